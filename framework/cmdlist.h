@@ -1,0 +1,89 @@
+// The registry of every command, in registry order (the order of `help` and
+// of every scan of the registry).
+//
+// X(name, run_at_daemon, inner, un_show, is_get, is_asynch, timeout, home, help)
+//   home: the folder whose code defines the handler __cdmg_cmd_<name>.
+//   help: the help text printed by `help` and `<cmd> --help`.
+#pragma once
+
+#define CDMG_COMMANDS(X) \
+    X(switch_end, 1, 1, 1, 0, 0, 0, core, "") \
+    X(usbswitch, 0, 0, 0, 0, 0, 0, core, "") \
+    X(hotplug_search_nt_start, 1, 1, 1, 0, 0, 0, core, "") \
+    X(hotplug, 1, 0, 0, 0, 0, 0, core, "") \
+    X(hotplugend, 1, 1, 1, 0, 0, 0, core, "") \
+    X(hotunplug, 1, 0, 0, 0, 0, 0, core, "") \
+    X(pinready, 1, 0, 1, 0, 0, 0, core, "") \
+    X(pukready, 1, 0, 1, 0, 0, 0, core, "") \
+    X(upload, 1, 0, 0, 0, 0, 0, core, "") \
+    X(ipconect, 1, 0, 1, 0, 0, 0, core, "") \
+    X(getmodeminfo, 0, 0, 1, 1, 0, 0, core, "") \
+    X(diald, 0, 0, 0, 0, 0, 0, core, "") \
+    X(getinfo, 0, 0, 0, 0, 0, 0, core, "") \
+    X(msg_get_setdelay, 0, 0, 1, 1, 0, 0, core, "") \
+    X(setdelay, 1, 0, 0, 0, 0, 0, core, "") \
+    X(chat, 0, 0, 0, 0, 0, 0, at, "") \
+    X(wanlinkinfo, 1, 0, 0, 0, 0, 0, wan, "") \
+    X(wancfginfo, 1, 0, 0, 0, 0, 0, wan, "") \
+    X(getwanntwk, 0, 0, 0, 1, 0, 0, wan, "") \
+    X(wandial, 1, 0, 0, 0, 0, 0, wan, "") \
+    X(wandump, 0, 0, 0, 1, 0, 0, wan, "") \
+    X(asyn_modem_hangup_end, 1, 1, 1, 0, 0, 0, modem, "") \
+    X(tty_chat_result, 1, 0, 1, 0, 0, 0, modem, "") \
+    X(connect_ext_chat, 0, 0, 1, 1, 1, 60, modem, "") \
+    X(modem_search_nt_change, 1, 1, 1, 0, 0, 0, modem, "") \
+    X(getstatusend, 1, 1, 1, 0, 0, 0, modem, "") \
+    X(getmodemstructend, 1, 1, 1, 0, 0, 0, modem, "") \
+    X(dongle_filter, 1, 0, 0, 0, 0, 0, modem, "") \
+    X(modem_dongle_filter_info, 0, 0, 1, 1, 0, 0, modem, "") \
+    X(lock, 0, 0, 0, 0, 0, 0, modem, "") \
+    X(pin, 0, 0, 0, 0, 0, 0, modem, "") \
+    X(puk, 0, 0, 0, 0, 0, 0, modem, "") \
+    X(cpin, 0, 0, 0, 0, 0, 0, modem, "") \
+    X(setids, 0, 0, 0, 0, 0, 0, switch, "") \
+    X(__usbswitch, 0, 0, 0, 0, 0, 0, switch, "") \
+    X(switchcheck, 0, 0, 0, 0, 0, 0, switch, "") \
+    X(switch_by_sg, 0, 0, 1, 0, 0, 0, switch, "") \
+    X(dial_mngr_dial_chat_end, 1, 0, 1, 0, 0, 0, dial, "") \
+    X(dial, 0, 0, 0, 0, 0, 0, dial, "") \
+    X(wait, 0, 0, 0, 0, 0, 0, dial, "") \
+    X(undial, 0, 0, 0, 0, 0, 0, dial, "") \
+    X(hungup, 0, 0, 0, 0, 0, 0, dial, "") \
+    X(demandok, 1, 0, 1, 0, 0, 0, dial, "") \
+    X(connect_start, 0, 0, 1, 1, 0, 0, dial, "") \
+    X(connect_chat, 0, 0, 1, 1, 1, 10, dial, "") \
+    X(connect_end, 0, 0, 1, 1, 0, 0, dial, "") \
+    X(connect, 0, 0, 1, 0, 0, 0, dial, "") \
+    X(linkup, 1, 1, 1, 0, 0, 0, dial, "") \
+    X(linkdown, 1, 1, 1, 0, 0, 0, dial, "") \
+    X(demandfail, 1, 1, 1, 0, 0, 0, dial, "") \
+    X(dialfail, 1, 0, 1, 0, 0, 0, dial, "") \
+    X(undialok, 1, 0, 1, 0, 0, 0, dial, "") \
+    X(reg, 0, 0, 0, 0, 0, 0, lib, "") \
+    X(receve, 0, 0, 0, 0, 0, 0, core, "") \
+    X(ipup, 0, 0, 0, 0, 0, 0, core, "") \
+    X(ipdown, 0, 0, 0, 0, 0, 0, core, "") \
+    X(localip, 0, 0, 0, 0, 0, 0, core, "") \
+    X(remoteip, 0, 0, 0, 0, 0, 0, core, "") \
+    X(status, 0, 0, 0, 1, 0, 0, core, "") \
+    X(info, 0, 0, 0, 0, 0, 0, core, "") \
+    X(show, 0, 0, 0, 1, 0, 0, core, "") \
+    X(default, 0, 0, 0, 1, 1, 5, core, "") \
+    X(eject, 0, 0, 0, 0, 0, 0, core, "") \
+    X(ifname, 0, 0, 0, 0, 0, 0, core, "") \
+    X(wanup, 0, 0, 1, 0, 0, 0, core, "") \
+    X(ipconn, 0, 0, 0, 0, 0, 0, conncheck, "") \
+    X(ping, 0, 0, 0, 0, 0, 0, conncheck, "") \
+    X(sg_set, 0, 0, 0, 0, 0, 0, lib, "") \
+    X(cdmg_get_is_end, 1, 0, 1, 0, 0, 0, framework, "") \
+    X(__cdmg_get_daemon_info, 1, 0, 1, 0, 0, 0, framework, "") \
+    X(help, 0, 0, 0, 0, 0, 0, framework, "") \
+    X(daemon_is_stop, 0, 0, 1, 1, 0, 1, framework, "") \
+    X(daemon_is_start, 0, 0, 1, 1, 0, 1, framework, "") \
+    X(daemon, 0, 0, 0, 0, 0, 0, framework, "") \
+    X(start, 1, 0, 0, 0, 0, 0, framework, "") \
+    X(stop, 1, 0, 0, 0, 0, 0, framework, "") \
+    X(testget, 0, 0, 1, 1, 1, 5, framework, "") \
+    X(testget1, 0, 0, 1, 1, 0, 0, framework, "") \
+    X(timerdump, 0, 0, 0, 1, 0, 0, framework, "") \
+    X(timer, 1, 0, 0, 0, 0, 0, framework, "")

@@ -1,0 +1,80 @@
+#include "lib/diag.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "lib/fmt.h"
+#include "lib/path.h"
+
+namespace {
+int g_console_fd = -1;
+bool g_console_tried = false;
+
+int console_fd()
+{
+    if (!g_console_tried) {
+        g_console_tried = true;
+        g_console_fd = open(lib3g_path("/dev/console"), O_RDWR | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    }
+    return g_console_fd;
+}
+}  // namespace
+
+int lib3g_debug_on(const char *flag_file)
+{
+    return access(lib3g_path(flag_file), F_OK) == 0 ? 1 : 0;
+}
+
+void lib3g_diag(const char *flag_file, const char *unit, int line, const char *func,
+                const char *fmt, ...)
+{
+    if (!lib3g_debug_on(flag_file))
+        return;
+    int fd = console_fd();
+    if (fd < 0)
+        return;
+    char buf[1024];
+    int n = lib3g_fmt(buf, sizeof buf, "[%d %s:%d %s()]:", (int)getpid(), unit, line, func);
+    va_list ap;
+    va_start(ap, fmt);
+    int m = lib3g_vfmt(buf + n, sizeof buf - n, fmt, ap);
+    va_end(ap);
+    n += m > 0 ? m : 0;
+    if (n > 0 && buf[n - 1] != '\n' && n < (int)sizeof buf - 1)
+        buf[n++] = '\n';
+    ssize_t w = write(fd, buf, n);
+    (void)w;
+}
+
+static void vline(const char *unit, int line, const char *fmt, va_list ap)
+{
+    char buf[1024];
+    int n = lib3g_fmt(buf, sizeof buf, "[%-6d %-10s:%5d]: ", (int)getpid(), unit, line);
+    int m = lib3g_vfmt(buf + n, sizeof buf - n, fmt, ap);
+    n += m > 0 ? m : 0;
+    if (n > 0 && buf[n - 1] != '\n' && n < (int)sizeof buf - 1)
+        buf[n++] = '\n';
+    fwrite(buf, 1, n, stdout);
+    fflush(stdout);
+}
+
+void cdmg_diag_line(const char *unit, int line, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vline(unit, line, fmt, ap);
+    va_end(ap);
+}
+
+void cdmg_debug_line(const char *unit, int line, const char *fmt, ...)
+{
+    if (!lib3g_debug_on(LIB3G_DEBUG_CDMG))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(unit, line, fmt, ap);
+    va_end(ap);
+}

@@ -1,0 +1,37 @@
+// Diagnostics.
+//
+// Module diagnostics are on while a debug flag file exists (checked at each
+// message) and go to /dev/console, opened once per process and kept open.
+// Each line reads "[pid unit:line func()]:" followed by the message.
+//
+// Framework diagnostic lines ("No cmd:%s", "Stop!", "Get error", ...) are part
+// of the command-line output: printed on standard output whatever the flag
+// files say, with the prefix "[%-6d %-10s:%5d]: ".
+//
+// Every source file names its unit once, after its includes:
+//     static const char CELLD_UNIT[] = "celld-modem";
+// Diagnostics never carry a password or a PIN/PUK code.
+#pragma once
+
+#define LIB3G_DEBUG_OBJ "/var/obj_debug"
+#define LIB3G_DEBUG_3G "/var/3g_debug"
+#define LIB3G_DEBUG_WAN "/var/3g_debug_wan"
+#define LIB3G_DEBUG_CDMG "/var/cdmg_debug"
+
+// 1 while the flag file (an absolute path, taken under CELLD_ROOT) exists.
+int lib3g_debug_on(const char *flag_file);
+
+void lib3g_diag(const char *flag_file, const char *unit, int line, const char *func,
+                const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+void cdmg_diag_line(const char *unit, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void cdmg_debug_line(const char *unit, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#define DBG3G(...) lib3g_diag(LIB3G_DEBUG_3G, CELLD_UNIT, __LINE__, __func__, __VA_ARGS__)
+#define DBGWAN(...) lib3g_diag(LIB3G_DEBUG_WAN, CELLD_UNIT, __LINE__, __func__, __VA_ARGS__)
+#define DBGOBJ(...) lib3g_diag(LIB3G_DEBUG_OBJ, CELLD_UNIT, __LINE__, __func__, __VA_ARGS__)
+// A framework diagnostic line, always printed.
+#define CDMG_LINE(...) cdmg_diag_line(CELLD_UNIT, __LINE__, __VA_ARGS__)
+// A framework debug line, printed while /var/cdmg_debug exists.
+#define CDMG_DBG(...) cdmg_debug_line(CELLD_UNIT, __LINE__, __VA_ARGS__)
