@@ -81,8 +81,8 @@ struct modem_t {
 };
 
 modem_t *modem_new(mngr_t *mngr);
-int modem_init(modem_t *mdm);
-int modem_free(modem_t *mdm);
+void modem_init(modem_t *mdm);
+void modem_free(modem_t *mdm);
 int modem_valid_check(modem_t *mdm);
 
 // ---------------------------------------------------------------------------

@@ -17,8 +17,8 @@ struct pin_mngr_t {
 };
 
 pin_mngr_t *pin_mngr_new(mngr_t *mngr);
-int pin_mngr_init(pin_mngr_t *pm);
-int pin_mngr_free(pin_mngr_t *pm);
+void pin_mngr_init(pin_mngr_t *pm);
+void pin_mngr_free(pin_mngr_t *pm);
 
 int pin_mngr_set_pin(pin_mngr_t *pm, int argc, char **argv);
 int pin_mngr_set_puk(pin_mngr_t *pm, int argc, char **argv);
