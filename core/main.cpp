@@ -1,20 +1,16 @@
 // Process entry: the command line, the daemon's monitor and the daemon itself
 // all start here.
-#include <cstdio>
-#include <cstring>
-
-#include "framework/handlers.h"
-
-struct entry { const char *name; cdmg_handler_t handler; };
-#define CDMG_ENTRY(name, d, i, u, g, a, t, home, help) {#name, __cdmg_cmd_##name},
-static const entry g_entries[] = { CDMG_COMMANDS(CDMG_ENTRY) };
+#include "core/signal.h"
+#include "framework/cdmg.h"
+#include "lib/path.h"
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
-        return 0;
-    for (const entry &e : g_entries)
-        if (strcmp(e.name, argv[1]) == 0)
-            e.handler(argc - 1, argv + 1, nullptr, 0, 0);
+    cdmg_mkdir_p(lib3g_path("/var/dev"));
+    cdmg_mkdir_p(lib3g_path("/var/3gppp/"));
+    signal_init();
+    celld_set_self(argc > 0 ? argv[0] : nullptr);
+    cdmg_init(timer_set, timer_del, timer_handler, CDMG_DAEMON_PATH);
+    cdmg_shell(argc, argv);
     return 0;
 }
