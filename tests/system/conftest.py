@@ -1,0 +1,228 @@
+"""Shared fixtures for the system tests: the real celld binary in a sandbox root.
+
+Every test gets its own ``CELLD_ROOT`` (a short directory under /tmp: Unix socket
+paths must stay below 108 bytes, and the longest socket path of the program is
+36 characters, so the root is kept well under 70), a fake-tools directory put
+first on ``PATH``, and helpers to run celld, to start and stop ``celld daemon`` or
+``celld diald``, and to listen on the upper module's notify socket.
+
+Fixtures
+--------
+``celld`` -> :class:`Celld`
+    ``celld.root``           the sandbox root (``pathlib.Path``); ``celld.path("/var/3gppp")``
+                              maps a program path into it.
+    ``celld.tools``          the fake-tools directory, first on PATH;
+                              ``celld.add_tool(name, script_text)`` writes an executable there.
+    ``celld.env``            the environment every celld run gets (CELLD_ROOT, PATH).
+    ``celld.run(*words, timeout=10)`` runs ``celld <words>``, returns a
+                              ``subprocess.CompletedProcess`` (text, stdout and stderr).
+    ``celld.out(*words)``    stdout of ``celld.run(...)``.
+    ``celld.start_daemon(token="T")``  starts ``celld daemon --token=...`` (a bare
+                              daemon with only the framework's commands) and waits
+                              until it answers.
+    ``celld.start_diald()``  starts ``celld diald`` (monitor + daemon + bootstrap
+                              helpers) and waits until the daemon answers.
+    ``celld.daemon_pid()``   pid of the process serving the daemon socket
+                              (the diald monitor's newest child, or the bare daemon).
+    ``celld.wait_daemon(timeout=5)``  waits until ``daemon_is_start`` answers "OK".
+    ``celld.send(text)``     sends one raw datagram to the daemon socket.
+    ``celld.notify``         a :class:`NotifyListener` bound at
+                              $CELLD_ROOT/var/3gppp/unix_socket_3g_msg_notify
+                              (bound when the fixture starts, so nothing is missed).
+Everything started is killed (by process group) when the test ends.
+
+``NotifyListener``
+    ``texts``                every text received so far, in order (a list of str).
+    ``wait_for(text, timeout=5)``  waits until ``text`` was received; returns True/False.
+    ``wait_count(text, n, timeout)`` waits until ``text`` arrived n times.
+    ``clear()``              forgets what was received.
+
+The fakes of ``tests/fakes`` (fake modem, fake sysfs) are importable: the
+directory is put on ``sys.path``.
+"""
+
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+SRC = pathlib.Path(os.environ.get("CELLD_SRC", HERE.parent.parent))
+sys.path.insert(0, str(SRC / "tests" / "fakes"))
+
+CELLD_BIN = os.environ.get("CELLD_BIN", str(SRC / "build" / "celld"))
+DAEMON_SOCK = "/var/3gppp/unix_socket_3g_msg_daemon"
+NOTIFY_SOCK = "/var/3gppp/unix_socket_3g_msg_notify"
+
+
+class NotifyListener:
+    """The upper module's side of the notify socket: records every text."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.1)
+        self.texts = []
+        self._cond = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                data = self.sock.recv(8192)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self._cond:
+                self.texts.append(data.decode("latin-1"))
+                self._cond.notify_all()
+
+    def wait_count(self, text, n=1, timeout=5.0):
+        end = time.monotonic() + timeout
+        with self._cond:
+            while self.texts.count(text) < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+        return True
+
+    def wait_for(self, text, timeout=5.0):
+        return self.wait_count(text, 1, timeout)
+
+    def clear(self):
+        with self._cond:
+            self.texts.clear()
+
+    def close(self):
+        self._stop = True
+        self._thread.join(1)
+        self.sock.close()
+
+
+def _children(pid):
+    """Pids whose parent is pid, oldest first (by start time)."""
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid and fields[0] != "Z":
+            kids.append((int(fields[19]), int(entry)))
+    return [p for _, p in sorted(kids)]
+
+
+class Celld:
+    def __init__(self, root, tools):
+        self.root = root
+        self.tools = tools
+        self.bin = CELLD_BIN
+        self.env = dict(os.environ)
+        self.env["CELLD_ROOT"] = str(root)
+        self.env["PATH"] = f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        self._procs = []
+        self._diald = None
+        self._daemon = None
+        self.notify = NotifyListener(self.path(NOTIFY_SOCK))
+
+    def path(self, abs_path):
+        return self.root / abs_path.lstrip("/")
+
+    def add_tool(self, name, text):
+        p = self.tools / name
+        p.write_text(text)
+        p.chmod(0o755)
+        return p
+
+    def run(self, *words, timeout=10, input=None):
+        return subprocess.run([self.bin, *words], env=self.env, capture_output=True, text=True,
+                              errors="replace", timeout=timeout, input=input)
+
+    def out(self, *words, timeout=10):
+        return self.run(*words, timeout=timeout).stdout
+
+    def popen(self, *words, **kw):
+        p = subprocess.Popen([self.bin, *words], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, errors="replace",
+                             start_new_session=True, **kw)
+        self._procs.append(p)
+        return p
+
+    def wait_daemon(self, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.out("daemon_is_start", timeout=5) == "OK":
+                return True
+            time.sleep(0.05)
+        return False
+
+    def start_daemon(self, token="T"):
+        self._daemon = self.popen("daemon", f"--token={token}")
+        assert self.wait_daemon(), "celld daemon did not answer"
+        return self._daemon
+
+    def start_diald(self):
+        self._diald = self.popen("diald")
+        assert self.wait_daemon(), "celld diald: no daemon answered"
+        return self._diald
+
+    def daemon_pid(self):
+        if self._diald is not None:
+            kids = _children(self._diald.pid)
+            return kids[-1] if kids else None
+        return self._daemon.pid if self._daemon is not None else None
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            s.sendto(data, str(self.path(DAEMON_SOCK)))
+        finally:
+            s.close()
+
+    def close(self):
+        for p in self._procs:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(2)
+            except subprocess.TimeoutExpired:
+                pass
+        self.notify.close()
+
+
+@pytest.fixture
+def celld():
+    root = pathlib.Path(tempfile.mkdtemp(prefix="cd.", dir="/tmp"))
+    tools = root / "tools"
+    tools.mkdir()
+    (root / "var" / "3gppp").mkdir(parents=True)
+    c = Celld(root, tools)
+    try:
+        yield c
+    finally:
+        c.close()
+        shutil.rmtree(root, ignore_errors=True)
