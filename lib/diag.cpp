@@ -23,6 +23,11 @@ int console_fd()
 }
 }  // namespace
 
+int lib3g_console_fd(void)
+{
+    return console_fd();
+}
+
 int lib3g_debug_on(const char *flag_file)
 {
     return access(lib3g_path(flag_file), F_OK) == 0 ? 1 : 0;

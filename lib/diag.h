@@ -18,6 +18,10 @@
 #define LIB3G_DEBUG_WAN "/var/3g_debug_wan"
 #define LIB3G_DEBUG_CDMG "/var/cdmg_debug"
 
+// The console channel (/dev/console under CELLD_ROOT), opened read-write on
+// first use and kept open; -1 when it cannot be opened.
+int lib3g_console_fd(void);
+
 // 1 while the flag file (an absolute path, taken under CELLD_ROOT) exists.
 int lib3g_debug_on(const char *flag_file);
 

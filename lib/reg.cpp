@@ -1,0 +1,165 @@
+#include "lib/reg.h"
+
+#include <cstdio>
+#include <cstring>
+#include <regex.h>
+
+#include "framework/handlers.h"
+#include "lib/diag.h"
+#include "lib/fmt.h"
+
+static const char CELLD_UNIT[] = "3g-lib-util";
+
+namespace {
+
+enum reg_mode_t { REG_STEP_MATCH, REG_STEP_SUBST };
+
+struct reg_step_t {
+    reg_mode_t mode;
+    char re[LIB3G_REG_MAX + 1];
+    char repl[LIB3G_REG_MAX + 1];
+};
+
+enum reg_parse_t { REG_PARSE_STEP, REG_PARSE_END, REG_PARSE_FORMAT };
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads a field up to (not including) the next '/', keeping at most
+// LIB3G_REG_MAX characters. Returns the position of the '/' or nullptr at the
+// end of the text.
+const char *read_field(const char *p, char *dst)
+{
+    size_t n = 0;
+    for (; *p && *p != '/'; p++)
+        if (n < LIB3G_REG_MAX)
+            dst[n++] = *p;
+    dst[n] = '\0';
+    return *p == '/' ? p : nullptr;
+}
+
+// Parses the step at *pp together with the separator after it. On
+// REG_PARSE_STEP *pp points past the separator; on REG_PARSE_FORMAT it points
+// where the malformed part begins.
+reg_parse_t parse_step(const char **pp, bool first, reg_step_t *st)
+{
+    const char *p = *pp;
+    while (is_blank(*p))
+        p++;
+    if (*p == '\0') {
+        if (first)
+            return REG_PARSE_FORMAT;
+        return REG_PARSE_END;
+    }
+    *pp = p;
+    st->mode = REG_STEP_MATCH;
+    st->repl[0] = '\0';
+    if (*p == 'm' || *p == 's') {
+        st->mode = *p == 's' ? REG_STEP_SUBST : REG_STEP_MATCH;
+        p++;
+    }
+    if (*p != '/')
+        return REG_PARSE_FORMAT;
+    p = read_field(p + 1, st->re);
+    if (!p)
+        return REG_PARSE_FORMAT;
+    if (st->mode == REG_STEP_SUBST) {
+        p = read_field(p + 1, st->repl);
+        if (!p)
+            return REG_PARSE_FORMAT;
+    }
+    p++;
+    while (is_blank(*p))
+        p++;
+    if (*p == ',')
+        p++;
+    else if (*p != '\0')
+        return REG_PARSE_FORMAT;
+    *pp = p;
+    return REG_PARSE_STEP;
+}
+
+// Runs one step over work. Returns 1 when the step matched, 0 when it did
+// not (or matched only the empty string), -1 when the expression is bad.
+int run_step(const reg_step_t *st, char *work)
+{
+    regex_t re;
+    if (regcomp(&re, st->re, REG_EXTENDED) != 0) {
+        DBG3G("reg expression error:[%s]\n", st->re);
+        return -1;
+    }
+    regmatch_t m;
+    int found = regexec(&re, work, 1, &m, 0) == 0 && m.rm_eo > m.rm_so;
+    regfree(&re);
+    if (!found)
+        return 0;
+    size_t so = (size_t)m.rm_so, eo = (size_t)m.rm_eo;
+    if (st->mode == REG_STEP_MATCH) {
+        memmove(work, work + so, eo - so);
+        work[eo - so] = '\0';
+        return 1;
+    }
+    char tail[LIB3G_REG_MAX + 1];
+    lib3g_copy(tail, work + eo);
+    work[so] = '\0';
+    lib3g_fmt_append(work, LIB3G_REG_MAX + 1, "%s%s", st->repl, tail);
+    return 1;
+}
+
+void deliver(const char *work, char *out, int outsize)
+{
+    size_t len = strlen(work);
+    if (outsize <= 0) {
+        memcpy(out, work, len + 1);
+        return;
+    }
+    size_t n = len < (size_t)outsize ? len : (size_t)outsize;
+    memcpy(out, work, n);
+    if (n < (size_t)outsize)
+        out[n] = '\0';
+}
+
+}  // namespace
+
+int lib3g_reg_exec(const char *input, const char *program, char *out, int outsize)
+{
+    static reg_step_t st;  // two 2 KiB fields: kept off the stack
+    char work[LIB3G_REG_MAX + 1];
+    lib3g_copy(work, input ? input : "");
+    const char *p = program ? program : "";
+    for (bool first = true;; first = false) {
+        reg_parse_t r = parse_step(&p, first, &st);
+        if (r == REG_PARSE_END)
+            break;
+        if (r == REG_PARSE_FORMAT) {
+            DBG3G("reg format err:[%s]\n", p);
+            break;
+        }
+        int m = run_step(&st, work);
+        if (m < 0)
+            return -1;
+        if (m == 0 && st.mode == REG_STEP_MATCH)
+            return 0;
+    }
+    if (out)
+        deliver(work, out, outsize);
+    return 0;
+}
+
+CDMG_HANDLER(reg)
+{
+    (void)reply;
+    (void)rsize;
+    (void)is_get;
+    if (argc < 3)
+        return 0;
+    static char text[LIB3G_REG_MAX + 1], prog[LIB3G_REG_MAX + 1], res[LIB3G_REG_MAX + 1];
+    lib3g_copy(text, argv[1]);
+    lib3g_copy(prog, argv[2]);
+    memset(res, 0, sizeof res);
+    printf("str:\t%s\n", text);
+    printf("pattn:\t%s\n", prog);
+    lib3g_reg_exec(text, prog, res, LIB3G_REG_MAX);
+    printf("ret:\t%s\n", res);
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,306 @@
+#include "lib/serial.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "lib/diag.h"
+#include "lib/fmt.h"
+#include "lib/path.h"
+#include "lib/util.h"
+
+static const char CELLD_UNIT[] = "3g-lib-util";
+
+// The daemon transport of the framework. Declared weak so that the library
+// links on its own (unit programs without the framework simply skip the message).
+int cdmg_send_msg_to_daemon(const char *text, int len) __attribute__((weak));
+
+namespace {
+
+const int ACC_MAX = 1023;  // accumulated answer and read chunk limit
+
+struct termios g_saved_attr;
+
+const char *const g_end_markers[] = {"OK", "ERROR", "NO CARRIER", "NO ANSWER"};
+
+struct tv_t {
+    long s, us;
+};
+
+// Elapsed time is measured on the monotonic clock, so that setting the
+// system clock (NTP at boot) can neither end an exchange early nor stall it.
+tv_t now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return tv_t{(long)ts.tv_sec, (long)(ts.tv_nsec / 1000)};
+}
+
+// a - b with a borrow on the microseconds.
+tv_t tv_sub(tv_t a, tv_t b)
+{
+    if (a.us < b.us) {
+        a.us += 1000000;
+        a.s -= 1;
+    }
+    return tv_t{a.s - b.s, a.us - b.us};
+}
+
+bool tv_reached(tv_t elapsed, tv_t tmo)
+{
+    return elapsed.s > tmo.s || (elapsed.s == tmo.s && elapsed.us >= tmo.us);
+}
+
+// Waits for fd to become readable for at most t. Returns poll's result.
+int wait_readable(int fd, tv_t t)
+{
+    long ms = 0;
+    if (t.s > 0 || t.us > 0)
+        ms = t.s * 1000 + (t.us + 999) / 1000;
+    if (ms < 0)
+        ms = 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, (int)ms);
+}
+
+bool mem_contains(const char *hay, size_t len, const char *needle)
+{
+    size_t n = strlen(needle);
+    if (n == 0 || n > len)
+        return n == 0;
+    for (size_t i = 0; i + n <= len; i++)
+        if (memcmp(hay + i, needle, n) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int lib3g_at_is_end(const char *text, int len)
+{
+    if (!text || len <= 0)
+        return 0;
+    size_t n = len < ACC_MAX ? (size_t)len : (size_t)ACC_MAX;
+    const char *z = (const char *)memchr(text, '\0', n);  // a text ends at its NUL
+    if (z)
+        n = (size_t)(z - text);
+    for (const char *m : g_end_markers)
+        if (mem_contains(text, n, m))
+            return 1;
+    return 0;
+}
+
+int lib3g_serial_attr_change_for_dongle(int fd, int restore)
+{
+    if (restore)
+        return tcsetattr(fd, TCSANOW, &g_saved_attr) == 0 ? 0 : -1;
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        return -1;
+    g_saved_attr = t;
+    tcflush(fd, TCIFLUSH);
+    t.c_iflag |= IGNBRK | IGNPAR | ISTRIP;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cc[VERASE] = 0;
+    t.c_cc[VKILL] = 0;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : -1;
+}
+
+int __lib3g_serial_send_recv(int fd, int keep_attr, const char *cmd, int cmdlen, char *answer,
+                             int answer_size, int tmo_s, int tmo_us, int delay_s, int delay_us,
+                             lib3g_serial_stop_t stop, const char *stop_arg)
+{
+    char acc[ACC_MAX + 1];
+    char chunk[ACC_MAX + 1];
+    memset(acc, 0, sizeof acc);
+    memset(chunk, 0, sizeof chunk);
+    int count = 0;
+    int result = 0;
+    bool raw = false;
+
+    if (!keep_attr)
+        raw = lib3g_serial_attr_change_for_dongle(fd, 0) == 0;
+
+    if (cmd && cmdlen > 0) {
+        ssize_t w = write(fd, cmd, (size_t)cmdlen);
+        if (w < 0) {
+            DBG3G("write error:%s\n", strerror(errno));
+            if (raw)
+                lib3g_serial_attr_change_for_dongle(fd, 1);
+            return -1;
+        }
+        result = (int)w;
+    }
+
+    const tv_t start = now();
+    const tv_t tmo = {tmo_s, tmo_us};
+    if (delay_s > 0 || delay_us > 0)
+        usleep((useconds_t)delay_s * 1000000u + (useconds_t)delay_us);
+
+    if (answer) {
+        result = 0;
+        tv_t elapsed = {0, 0};
+        for (;;) {
+            int ready = wait_readable(fd, tv_sub(tmo, elapsed));
+            if (ready > 0) {
+                memset(chunk, 0, sizeof chunk);
+                ssize_t n = read(fd, chunk, ACC_MAX);
+                if (n > 0) {
+                    int room = ACC_MAX - count;
+                    if (room <= 0) {
+                        result = ready;
+                        break;
+                    }
+                    int take = n < room ? (int)n : room;
+                    memcpy(acc + count, chunk, (size_t)take);
+                    count += take;
+                    if (count >= answer_size) {
+                        result = ready;
+                        break;
+                    }
+                    if (lib3g_at_is_end(acc, count) || (stop && stop(acc, count, stop_arg))) {
+                        result = (int)n;
+                        break;
+                    }
+                }
+            }
+            elapsed = tv_sub(now(), start);
+            if (tv_reached(elapsed, tmo)) {
+                result = 0;
+                break;
+            }
+        }
+        int n = answer_size < count ? answer_size : count;
+        if (n > 0)
+            memcpy(answer, acc, (size_t)n);
+    }
+
+    if (raw)
+        lib3g_serial_attr_change_for_dongle(fd, 1);
+    return result;
+}
+
+int lib3g_serial_send_recv(const char *path, const char *cmd, int cmdlen, char *answer,
+                           int answer_size, int tmo_s, int tmo_us, int delay_s, int delay_us,
+                           lib3g_serial_stop_t stop, const char *stop_arg)
+{
+    int fd = open(lib3g_path(path), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        DBG3G("open %s error:%s\n", path, strerror(errno));
+        return -1;
+    }
+    int r = __lib3g_serial_send_recv(fd, 0, cmd, cmdlen, answer, answer_size, tmo_s, tmo_us,
+                                     delay_s, delay_us, stop, stop_arg);
+    close(fd);
+    return r;
+}
+
+int lib3g_is_support_at_cmd(const char *path)
+{
+    for (int i = 0; i < 2; i++) {
+        char ans[81];
+        memset(ans, 0, sizeof ans);
+        lib3g_serial_send_recv(path, "AT\r\n", 4, ans, 80, 0, 10000, 0, 0, nullptr, nullptr);
+        if (strstr(ans, "AT") || strstr(ans, "OK"))
+            return 1;
+        usleep(1000);
+    }
+    return 0;
+}
+
+namespace {
+
+// The link target of the tty's sysfs entry, from its first '.', cut at the
+// first line end. Read with readlink(): the tty name never reaches a shell.
+int tty_link_target(const char *tty, int sublevel, char *out, size_t size)
+{
+    lib3g_path_t link = sublevel < 22 ? lib3g_pathf("/sys/class/tty/%s/device", tty)
+                                      : lib3g_pathf("/sys/class/tty/%s", tty);
+    char target[512];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    const char *dot = strchr(target, '.');
+    if (!dot)
+        return -1;
+    lib3g_copy(out, size, dot);
+    out[strcspn(out, "\n\r")] = '\0';
+    return 0;
+}
+
+int endpoint_is_interrupt(const char *dir, const char *entry)
+{
+    char type[13];
+    memset(type, 0, sizeof type);
+    char path[900];
+    lib3g_fmt(path, sizeof path, "%s/%s/type", dir, entry);
+    if (lib3g_read_file(path, type, 12) != 0)
+        return 0;
+    return strstr(type, "Interrupt") != nullptr;
+}
+
+void tell_daemon_hotunplug()
+{
+    static const char msg[] = "hotunplug";
+    if (cdmg_send_msg_to_daemon)
+        cdmg_send_msg_to_daemon(msg, (int)sizeof msg - 1);
+}
+
+}  // namespace
+
+int lib3g_have_int_ep(const char *tty_path)
+{
+    if (!tty_path)
+        return 0;
+    const char *slash = strrchr(tty_path, '/');
+    if (!slash)
+        return 0;
+    const char *tty = slash + 1;
+    int major = 0, minor = 0, sublevel = 0;
+    lib3g_get_kernel_ver(&major, &minor, &sublevel, nullptr, 0);
+
+    char target[512];
+    if (tty_link_target(tty, sublevel, target, sizeof target) != 0)
+        return 0;
+
+    // Endpoint directory. It is not cut to a fixed width: a cut path would
+    // name a missing directory and be taken for an unplug.
+    char epdir[600];
+    if (sublevel < 22) {
+        const char *dev = strstr(target, "devices");
+        if (!dev)
+            return 0;
+        lib3g_fmt(epdir, sizeof epdir, "/sys/%s/..", dev);
+    } else {
+        lib3g_fmt(epdir, sizeof epdir, "/sys/class/tty/%s/../../../usb_endpoint", target);
+    }
+
+    DIR *d = opendir(lib3g_path(epdir));
+    if (!d) {
+        DBG3G("%s is gone, the dongle has left\n", epdir);
+        tell_daemon_hotunplug();
+        return 0;
+    }
+    int found = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        if (sublevel < 22 && !strstr(e->d_name, "usb_endpoint:"))
+            continue;
+        if (endpoint_is_interrupt(epdir, e->d_name)) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}

@@ -1,0 +1,45 @@
+// Serial AT exchange: write a command to a modem port, collect the answer.
+//
+// An exchange ends when the answer holds an end marker ("OK", "ERROR",
+// "NO CARRIER", "NO ANSWER", anywhere, case-sensitive), when the caller's stop
+// test says so, when the answer is full, or when the time-out expires.
+//
+// The exchange never terminates the answer: callers clear their buffer and
+// give an answer size one smaller than it.
+#pragma once
+
+// Stop test: (answer so far, its length, caller's argument) -> non-zero stops.
+typedef int (*lib3g_serial_stop_t)(const char *answer, int len, const char *arg);
+
+// Opens path (O_RDWR|O_NONBLOCK|O_NOCTTY), runs one exchange in raw mode and
+// closes it. -1 when the port cannot be opened; otherwise as below.
+int lib3g_serial_send_recv(const char *path, const char *cmd, int cmdlen, char *answer,
+                           int answer_size, int tmo_s, int tmo_us, int delay_s, int delay_us,
+                           lib3g_serial_stop_t stop, const char *stop_arg);
+
+// One exchange on an open descriptor. keep_attr 0 switches the port to raw
+// mode for the exchange and restores it afterwards; 1 leaves it alone.
+// Result:
+//   -1  the write failed (nothing read, answer untouched);
+//   bytes written, when no answer buffer is given;
+//   length of the last chunk read, when an end marker or the stop test ended it;
+//   a positive value (1) when the answer size or 1023 bytes were reached;
+//   0   time-out (what arrived until then is still delivered).
+int __lib3g_serial_send_recv(int fd, int keep_attr, const char *cmd, int cmdlen, char *answer,
+                             int answer_size, int tmo_s, int tmo_us, int delay_s, int delay_us,
+                             lib3g_serial_stop_t stop, const char *stop_arg);
+
+// restore 0: save the port's attributes (one copy per process), flush unread
+// input and switch to raw mode; non-zero: apply the saved copy. 0 or -1.
+int lib3g_serial_attr_change_for_dongle(int fd, int restore);
+
+// 1 when the first min(len, 1023) bytes of text hold an end marker.
+int lib3g_at_is_end(const char *text, int len);
+
+// 1 when the port at path answers "AT" (its echo or "OK"), tried twice.
+int lib3g_is_support_at_cmd(const char *path);
+
+// 1 when the USB interface behind the tty (a path such as /var/dev/ttyUSB0)
+// has an interrupt endpoint. When the endpoint directory is gone the dongle
+// has left: the daemon is told "hotunplug" and 0 returned.
+int lib3g_have_int_ep(const char *tty_path);

@@ -1,0 +1,99 @@
+// Process, file and system helpers shared by every module.
+//
+// Paths given to these helpers are the router's own absolute paths
+// ("/var/dev/ttyUSB0", "/etc/resolv.conf"); the helpers take them under
+// CELLD_ROOT (lib3g_path) when they touch the file system. Paths they hand
+// out are of the same, logical kind.
+//
+// External programs are started through one spawn helper: fork + exec with an
+// argument vector, found through PATH; the child exits with 127 when the exec
+// fails. Only lib3g_system() and __lib3g_script_and_get_ret() take a shell
+// command line, built by our own callers.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+// ---- Processes ----
+
+// Starts argv[0] (through PATH) with argv. out_fd >= 0 becomes the child's
+// standard output; quiet_err sends its standard error to /dev/null.
+// Returns the child's pid, or -1 when it cannot be forked.
+pid_t lib3g_spawn(const char *const argv[], int out_fd, int quiet_err);
+// Spawns and waits: the exit status (127: could not exec), or -1 when the
+// child could not be started, was killed, or could not be waited for.
+int lib3g_spawn_wait(const char *const argv[]);
+// Waits for a spawned child: exit status or -1 (as above).
+int lib3g_wait(pid_t pid);
+// Sends sig to one process. Refuses pids <= 1 (which would name a process
+// group, every process, or init): -1.
+int lib3g_kill(pid_t pid, int sig);
+
+// The shared command buffer in which callers build a command line.
+extern char lib3g_script_cmd[1025];
+
+// Runs command through "sh -c" in the background: the child's pid, -1 when the
+// fork fails, 1 when no command is given. The child is not waited for here.
+int lib3g_system(const char *command, int unused);
+// Runs "command 2>/dev/null" through the shell and reads at most size bytes
+// of its output into out (not terminated). Returns the count read; 0 when
+// out is none or size is 0 (output discarded); -1 when size < 0, the command
+// is 1003 characters or more, or it cannot be started.
+int __lib3g_script_and_get_ret(const char *command, char *out, int size);
+// The same with size 8192 (out has room for 8192 bytes and a terminator).
+int lib3g_script_and_get_ret(const char *command, char *out);
+
+// Pids of the processes whose command line (arguments joined, blanks removed)
+// contains name (blanks removed): a malloc'd list ending with 0; when none is
+// found the list is {-1} ({1} for "init"); nullptr when /proc cannot be read.
+// The caller frees the list. A process runs when list && list[0] > 0.
+int *lib3g_find_pid_by_name(const char *name);
+
+// ---- Kernel and devices ----
+
+// Reads /proc/version ("Linux version 2.6.30 ..."). Each output may be null;
+// outputs that cannot be read are left untouched. 0, or -1 when the file
+// cannot be read.
+int lib3g_get_kernel_ver(int *major, int *minor, int *sublevel, char *release, int release_size);
+// Loads the USB serial drivers with insmod; the result of the last one.
+int lib3g_install_modules(void);
+
+// Creates the character node "/var/dev/<tty>" for a tty of /sys/class/tty with
+// the numbers of its "dev" file, after removing whatever had that name.
+// tty must be a plain name (letters, digits, '_', '-', '.'; not "." or "..";
+// at most 70 characters). node (node_size bytes) receives the node's path.
+// Returns 0 when the node exists afterwards (also when "dev" is empty: then
+// nothing is created), -1 otherwise.
+int lib3g_mkttynod(const char *tty, char *node, int node_size, int *major, int *minor);
+
+// ---- Files ----
+
+// Reads at most size bytes of path into buf (not terminated). 0, or -1 when
+// the file cannot be opened.
+int lib3g_read_file(const char *path, char *buf, int size);
+// Copies the first 8192 bytes of src to dst (truncated). Bytes written; 0 when
+// a path is missing or both are equal; -1 when either cannot be opened.
+int lib3g_file_copy(const char *dst, const char *src);
+// Writes "nameserver %s\n" for each non-empty server, then "domain Home\n", to
+// file, or when file is null to /etc/resolv.conf (truncated). 0 or -1.
+int lib3g_set_dns(const char *dns1, const char *dns2, FILE *file);
+
+// ---- Text ----
+
+// srclen 0 means all of src. dsize > 0: dst is cleared and receives at most
+// dsize-1 characters and a terminator; dsize 0: copied without clearing and
+// without a terminator of its own. Returns dst.
+char *lib3g_strncpy(char *dst, int dsize, const char *src, int srclen);
+void lib3g_strl2u(char *text);      // a-z to A-Z in place
+void lib3g_strdelblank(char *text); // removes spaces and tabs in place
+void lib3g_strdelCR(char *text);    // removes CR and LF in place
+
+// Mobile-equipment error of an answer ("+CME ERROR: 10", "+CME ERROR: SIM
+// busy"): its text of the error table, and its code in *code (999 "unknown
+// error" when not in the table). No answer: nullptr and code -1.
+const char *lib3g_at_strerror(const char *answer, int *code);
+// Writes "[text]\n" on the console with CR, LF and TAB shown as \r, \n, \t.
+void lib3g_at_ret_print(const char *text);
+
+// Number of entries of the error table, the default entry excluded.
+#define LIB3G_AT_ERR_COUNT 49

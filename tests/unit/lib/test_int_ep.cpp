@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "lib/serial.h"
+#include "sandbox.h"
+
+namespace {
+
+const char IFACE[] = "/sys/devices/platform/ehci/usb1/1-1/1-1:1.0";
+
+// A USB serial tty in the layout of a kernel of the given sublevel, with one
+// endpoint of the given type on its interface.
+void plug(const Sandbox &sb, int sublevel, const char *tty, const char *ep_type)
+{
+    sb.write("/proc/version", "Linux version 2.6." + std::to_string(sublevel) + " (gcc) #1\n");
+    std::string iface = IFACE;
+    if (sublevel < 22) {
+        sb.mkdirs(iface + "/" + tty);
+        sb.write(std::string("/sys/class/tty/") + tty + "/dev", "188:0\n");
+        sb.link(std::string("/sys/class/tty/") + tty + "/device",
+                "../../../devices/platform/ehci/usb1/1-1/1-1:1.0/" + std::string(tty));
+        sb.write(iface + "/usb_endpoint:usbdev1.2-ep81/type", std::string(ep_type) + "\n");
+        sb.write(iface + "/power/type", "Interrupt\n");  // not an endpoint entry
+    } else {
+        sb.write(iface + "/" + tty + "/tty/" + tty + "/dev", "188:0\n");
+        sb.mkdirs("/sys/class/tty");
+        sb.link(std::string("/sys/class/tty/") + tty,
+                "../../devices/platform/ehci/usb1/1-1/1-1:1.0/" + std::string(tty) + "/tty/" + tty);
+        sb.write(iface + "/usb_endpoint/usbdev1.2-ep01/type", "Bulk\n");
+        sb.write(iface + "/usb_endpoint/usbdev1.2-ep81/type", std::string(ep_type) + "\n");
+    }
+}
+
+}  // namespace
+
+TEST(IntEp, BothKernelLayouts)
+{
+    for (int sub : {21, 30}) {
+        for (const char *type : {"Interrupt", "Bulk"}) {
+            Sandbox sb;
+            plug(sb, sub, "ttyUSB2", type);
+            EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB2"), type[0] == 'I' ? 1 : 0)
+                << "sublevel " << sub << " type " << type;
+        }
+    }
+}
+
+TEST(IntEp, OldLayoutLooksOnlyAtEndpointEntries)
+{
+    Sandbox sb;
+    plug(sb, 21, "ttyUSB0", "Bulk");  // only power/type says Interrupt
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB0"), 0);
+}
+
+TEST(IntEp, NoSlashMissingTtyOrGoneInterface)
+{
+    Sandbox sb;
+    plug(sb, 30, "ttyUSB0", "Interrupt");
+    EXPECT_EQ(lib3g_have_int_ep("ttyUSB0"), 0);
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB9"), 0);
+    std::string cmd = "rm -rf '" + sb.at("/sys/devices/platform/ehci/usb1/1-1/1-1:1.0/usb_endpoint") + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB0"), 0);
+}
+
+TEST(IntEp, UnreadableVersionCountsAsOldLayout)
+{
+    Sandbox sb;
+    plug(sb, 21, "ttyUSB1", "Interrupt");
+    unlink(sb.at("/proc/version").c_str());
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB1"), 1);
+}

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <termios.h>
+#include <time.h>
+
+#include "lib/serial.h"
+#include "pty_peer.h"
+
+namespace {
+
+double seconds_since(const timespec &t0)
+{
+    timespec t1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+struct Exchange {
+    int result;
+    std::string answer;
+};
+
+// One exchange by path with a 2048-byte answer area, size as given.
+Exchange exchange(const char *path, const char *cmd, int size, int tmo_s, int tmo_us,
+                  int delay_s = 0, int delay_us = 0, lib3g_serial_stop_t stop = nullptr,
+                  const char *arg = nullptr)
+{
+    char ans[2048];
+    memset(ans, 0, sizeof ans);
+    int r = lib3g_serial_send_recv(path, cmd, cmd ? (int)strlen(cmd) : 0, ans, size, tmo_s, tmo_us,
+                                   delay_s, delay_us, stop, arg);
+    return {r, ans};
+}
+
+}  // namespace
+
+TEST(Serial, EndMarkers)
+{
+    struct {
+        const char *text;
+        int len;
+        int want;
+    } cases[] = {
+        {"\r\nOK\r\n", 6, 1},         {"\r\nERROR\r\n", 9, 1},
+        {"\r\n+CME ERROR: 10\r\n", 18, 1}, {"NO CARRIER", 10, 1},
+        {"NO ANSWER", 9, 1},          {"\r\nok\r\n", 6, 0},
+        {"\r\n+CSQ: 17,99\r\n", 15, 0}, {"\r\nOK", 2, 0},  // only the first len bytes count
+        {"CONNECT 7200000", 15, 0},  {"", 0, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(lib3g_at_is_end(c.text, c.len), c.want) << c.text;
+}
+
+TEST(Serial, AnswerInChunksEndsAtOkWithLastChunkLength)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    m.start({wait_input(), send("\r\n+CSQ: 17,99\r\n"), sleep_ms(100), send("\r\nOK\r\n")});
+    Exchange e = exchange(m.slave(), "AT+CSQ\r\n", 127, 2, 0);
+    EXPECT_EQ(e.result, 6);
+    EXPECT_EQ(e.answer, "\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
+}
+
+TEST(Serial, CmeErrorEndsTheExchange)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    m.start({wait_input(), send("\r\n+CME ERROR: 10\r\n")});
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Exchange e = exchange(m.slave(), "AT+CPIN?\r\n", 127, 5, 0);
+    EXPECT_EQ(e.result, 18);
+    EXPECT_EQ(e.answer, "\r\n+CME ERROR: 10\r\n");
+    EXPECT_LT(seconds_since(t0), 4.0);  // ended by the marker, not by the 5 s time-out
+}
+
+TEST(Serial, TimeOutDeliversPartialAnswer)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    m.start({wait_input(), send("\r\n+CSQ: 1")});
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Exchange e = exchange(m.slave(), "AT+CSQ\r\n", 127, 0, 300000);
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(e.answer, "\r\n+CSQ: 1");
+    EXPECT_GE(seconds_since(t0), 0.29);
+}
+
+TEST(Serial, DelayAsLongAsTimeOutLeavesOneWait)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    m.start({wait_input(), send("\r\n+CSQ: 17,99\r\n")});
+    Exchange e = exchange(m.slave(), "AT+CSQ\r\n", 127, 0, 200000, 0, 300000);
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(e.answer, "\r\n+CSQ: 17,99\r\n");
+
+    PtyPeer m2;
+    m2.start({wait_input(), send("\r\nOK\r\n")});
+    e = exchange(m2.slave(), "AT\r\n", 127, 0, 200000, 0, 300000);
+    EXPECT_EQ(e.result, 6);  // an end marker after the delay still ends it
+}
+
+TEST(Serial, FullAnswerStopsAtSizeAndDeliversExactly)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    std::string hundred(100, 'x');
+    m.start({wait_input(), send(hundred)});
+    Exchange e = exchange(m.slave(), "ATI\r\n", 80, 2, 0);
+    EXPECT_GT(e.result, 0);
+    EXPECT_EQ(e.answer, std::string(80, 'x'));
+}
+
+TEST(Serial, AccumulationStopsAt1023Bytes)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    std::string lots(1500, 'y');
+    // The limit is noticed when a chunk arrives with no room left.
+    m.start({wait_input(), send(lots.substr(0, 700)), sleep_ms(50), send(lots.substr(700, 400)),
+             sleep_ms(50), send(lots.substr(1100))});
+    Exchange e = exchange(m.slave(), "ATI\r\n", 2000, 2, 0);
+    EXPECT_GT(e.result, 0);
+    EXPECT_EQ(e.answer.size(), 1023u);
+}
+
+TEST(Serial, WriteOnlyReturnsBytesWritten)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    int r = lib3g_serial_send_recv(m.slave(), "ATH\r\n", 5, nullptr, 0, 1, 0, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(r, 5);
+    EXPECT_EQ(m.drain(), "ATH\r\n");
+    EXPECT_EQ(lib3g_serial_send_recv(m.slave(), nullptr, 0, nullptr, 0, 1, 0, 0, 0, nullptr, nullptr), 0);
+}
+
+TEST(Serial, ReadOnlyCollectsWithoutWriting)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    m.start({sleep_ms(300), send("\r\nRING\r\n"), sleep_ms(50), send("\r\nOK\r\n")});
+    Exchange e = exchange(m.slave(), nullptr, 127, 3, 0);
+    EXPECT_EQ(e.result, 6);
+    EXPECT_EQ(e.answer, "\r\nRING\r\n\r\nOK\r\n");
+}
+
+TEST(Serial, StopTestEndsTheExchange)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    m.start({wait_input(), send("\r\nCONNECT 7200000\r\n")});
+    auto stop = [](const char *ans, int len, const char *arg) -> int {
+        return len > 0 && strstr(ans, arg) != nullptr;
+    };
+    Exchange e = exchange(m.slave(), "ATD*99#\r\n", 63, 3, 0, 0, 0, stop, "CONNECT");
+    EXPECT_EQ(e.result, 19);
+    EXPECT_EQ(e.answer, "\r\nCONNECT 7200000\r\n");
+}
+
+TEST(Serial, OpenFailureAndWriteFailure)
+{
+    char ans[16] = "keep";
+    EXPECT_EQ(lib3g_serial_send_recv("/nonexistent/tty", "AT\r\n", 4, ans, 15, 0, 1000, 0, 0, nullptr,
+                                     nullptr),
+              -1);
+    int fd = open("/dev/null", O_RDONLY);  // writes fail on a read-only descriptor
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(__lib3g_serial_send_recv(fd, 1, "AT\r\n", 4, ans, 15, 0, 1000, 0, 0, nullptr, nullptr), -1);
+    EXPECT_STREQ(ans, "keep");
+    close(fd);
+}
+
+TEST(Serial, RawModeIsRestoredAfterTheExchange)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    int fd = open(m.slave(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios before, during, after;
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    ASSERT_EQ(lib3g_serial_attr_change_for_dongle(fd, 0), 0);
+    tcgetattr(fd, &during);
+    EXPECT_EQ(during.c_lflag, 0u);
+    EXPECT_EQ(during.c_oflag, 0u);
+    EXPECT_EQ(during.c_iflag, before.c_iflag | IGNBRK | IGNPAR | ISTRIP);
+    EXPECT_EQ(during.c_cflag, before.c_cflag);
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+    ASSERT_EQ(lib3g_serial_attr_change_for_dongle(fd, 1), 0);
+
+    m.start({wait_input(), send("\r\nOK\r\n")});
+    Exchange e = exchange(m.slave(), "AT\r\n", 127, 2, 0);
+    EXPECT_EQ(e.result, 6);
+    tcgetattr(fd, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    close(fd);
+}
+
+TEST(Serial, AtProbe)
+{
+    PtyPeer ok;
+    ASSERT_TRUE(ok.ok());
+    ok.start({wait_input(), send("\r\nOK\r\n")});
+    EXPECT_EQ(lib3g_is_support_at_cmd(ok.slave()), 1);
+
+    PtyPeer echo;  // a port that only echoes the command
+    echo.start({wait_input(), send("AT\r")});
+    EXPECT_EQ(lib3g_is_support_at_cmd(echo.slave()), 1);
+
+    PtyPeer silent;
+    EXPECT_EQ(lib3g_is_support_at_cmd(silent.slave()), 0);
+    EXPECT_EQ(silent.drain(), "AT\r\nAT\r\n");  // tried twice
+
+    EXPECT_EQ(lib3g_is_support_at_cmd("/nonexistent/tty"), 0);
+}

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "lib/util.h"
+#include "sandbox.h"
+
+TEST(AtStrerror, Table)
+{
+    struct {
+        const char *answer;
+        int code;
+        const char *text;
+    } cases[] = {
+        {"\r\n+CME ERROR: 10\r\n", 10, "SIM not inserted"},
+        {"+CME ERROR: SIM busy", 14, "SIM busy"},
+        {"+CME ERROR: 999", 999, "unknown error"},
+        {"+CME ERROR: 0", 999, "unknown error"},
+        {"+CME ERROR: phone failure", 0, "phone failure"},
+        {"+CME ERROR: incorrect\tpassword\r\n", 16, "incorrect password"},
+        {"+CME ERROR: 148", 148, "unspecified GPRS error"},
+        {"+CME ERROR: 150", 150, "invalid mobile class"},
+        {"12", 12, "SIM PUK required"},
+        {"SIM PIN required", 11, "SIM PIN required"},
+        {"\r\nOK\r\n", 999, "unknown error"},
+    };
+    for (auto &c : cases) {
+        int code = -7;
+        const char *t = lib3g_at_strerror(c.answer, &code);
+        EXPECT_EQ(code, c.code) << c.answer;
+        EXPECT_STREQ(t, c.text) << c.answer;
+    }
+    int code = 5;
+    EXPECT_EQ(lib3g_at_strerror(nullptr, &code), nullptr);
+    EXPECT_EQ(code, -1);
+}
+
+TEST(KernelVersion, ParsesReleaseAndNumbers)
+{
+    Sandbox sb;
+    sb.write("/proc/version", "Linux version 2.6.30 (root@build) (gcc version 4.3) #1 PREEMPT\n");
+    int a = -1, b = -1, c = -1;
+    char rel[80];
+    EXPECT_EQ(lib3g_get_kernel_ver(&a, &b, &c, rel, sizeof rel), 0);
+    EXPECT_EQ(a, 2);
+    EXPECT_EQ(b, 6);
+    EXPECT_EQ(c, 30);
+    EXPECT_STREQ(rel, "2.6.30");
+
+    sb.write("/proc/version", "Linux version 3.7 x\n");
+    a = b = c = -1;
+    lib3g_get_kernel_ver(&a, &b, &c, nullptr, 0);
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 7);
+    EXPECT_EQ(c, -1);  // missing part: untouched
+
+    unlink(sb.at("/proc/version").c_str());
+    EXPECT_EQ(lib3g_get_kernel_ver(&a, nullptr, nullptr, nullptr, 0), -1);
+}
+
+TEST(FindPid, JoinsArgumentsAndIgnoresBlanks)
+{
+    Sandbox sb;
+    sb.write("/proc/12/cmdline", std::string("celld\0\0diald\0", 13));
+    sb.write("/proc/34/cmdline", std::string("celld\0diald\0-s\0", 15));
+    sb.write("/proc/56/cmdline", std::string("celld\0hotplug\0", 14));
+    sb.write("/proc/self/cmdline", std::string("celld\0diald\0", 12));
+    sb.write("/proc/1/cmdline", std::string("/sbin/init\0", 11));
+    int *l = lib3g_find_pid_by_name("celld diald");
+    ASSERT_NE(l, nullptr);
+    std::vector<int> got;
+    for (int i = 0; l[i] != 0; i++)
+        got.push_back(l[i]);
+    free(l);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{12, 34}));
+
+    l = lib3g_find_pid_by_name("pppd245");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l[0], -1);
+    free(l);
+    l = lib3g_find_pid_by_name("init");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l[0], 1);
+    EXPECT_EQ(l[1], 0);
+    free(l);
+    unsetenv("CELLD_ROOT");
+    setenv("CELLD_ROOT", "/nonexistent", 1);
+    EXPECT_EQ(lib3g_find_pid_by_name("x"), nullptr);
+}
+
+TEST(Mkttynod, CreatesTheNodeOfTheSysfsNumbers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mknod needs root";
+    Sandbox sb;
+    sb.write("/sys/class/tty/ttyUSB0/dev", "188:0\n");
+    sb.write("/var/dev/ttyUSB0", "stale file");
+    char node[80] = "";
+    int ma = -1, mi = -1;
+    EXPECT_EQ(lib3g_mkttynod("ttyUSB0", node, sizeof node, &ma, &mi), 0);
+    EXPECT_STREQ(node, "/var/dev/ttyUSB0");
+    EXPECT_EQ(ma, 188);
+    EXPECT_EQ(mi, 0);
+    struct stat st;
+    ASSERT_EQ(stat(sb.at("/var/dev/ttyUSB0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(major(st.st_rdev), 188u);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+
+    sb.write("/sys/class/tty/ttyUSB1/dev", "0x10:012\n");  // C-style bases
+    EXPECT_EQ(lib3g_mkttynod("ttyUSB1", node, sizeof node, &ma, &mi), 0);
+    EXPECT_EQ(ma, 16);
+    EXPECT_EQ(mi, 10);
+
+    sb.write("/sys/class/tty/ttyUSB2/dev", "");
+    EXPECT_EQ(lib3g_mkttynod("ttyUSB2", node, sizeof node, &ma, &mi), 0);
+    EXPECT_EQ(sb.read("/var/dev/ttyUSB2"), "<missing>");
+    sb.write("/sys/class/tty/ttyUSB3/dev", "188\n");
+    EXPECT_EQ(lib3g_mkttynod("ttyUSB3", node, sizeof node, &ma, &mi), -1);
+    EXPECT_EQ(lib3g_mkttynod("ttyUSB4", node, sizeof node, &ma, &mi), -1);  // no sysfs entry
+}
+
+TEST(Mkttynod, RefusesNamesThatAreNotPlainTtyNames)
+{
+    Sandbox sb;
+    sb.write("/victim", "keep");
+    for (const char *bad : {"", ".", "..", "../victim", "a b", "x;rm -rf /", "$(id)", "tty\nUSB0"}) {
+        char node[80] = "";
+        EXPECT_EQ(lib3g_mkttynod(bad, node, sizeof node, nullptr, nullptr), -1) << bad;
+    }
+    EXPECT_EQ(sb.read("/victim"), "keep");
+}
+
+TEST(Files, ReadCopyAndDns)
+{
+    Sandbox sb;
+    std::string big(10000, 'a');
+    big[8191] = 'z';
+    sb.write("/var/big", big);
+    EXPECT_EQ(lib3g_file_copy("/var/copy", "/var/big"), 8192);
+    EXPECT_EQ(sb.read("/var/copy"), big.substr(0, 8192));
+    EXPECT_EQ(lib3g_file_copy("/var/big", "/var/big"), 0);
+    EXPECT_EQ(lib3g_file_copy("/var/copy", "/var/none"), -1);
+
+    char buf[8];
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(lib3g_read_file("/var/big", buf, 7), 0);
+    EXPECT_STREQ(buf, "aaaaaaa");
+    EXPECT_EQ(lib3g_read_file("/var/none", buf, 7), -1);
+
+    sb.mkdirs("/etc");
+    EXPECT_EQ(lib3g_set_dns("", "10.0.0.1", nullptr), 0);
+    EXPECT_EQ(sb.read("/etc/resolv.conf"), "nameserver 10.0.0.1\ndomain Home\n");
+    EXPECT_EQ(lib3g_set_dns("1.1.1.1", "2.2.2.2", nullptr), 0);
+    EXPECT_EQ(sb.read("/etc/resolv.conf"), "nameserver 1.1.1.1\nnameserver 2.2.2.2\ndomain Home\n");
+}
+
+TEST(Text, Helpers)
+{
+    char d[6];
+    memset(d, 'x', sizeof d);
+    EXPECT_STREQ(lib3g_strncpy(d, sizeof d, "abcdefgh", 0), "abcde");
+    EXPECT_STREQ(lib3g_strncpy(d, sizeof d, "abcdefgh", 2), "ab");
+    memset(d, 'x', sizeof d);
+    lib3g_strncpy(d, 0, "ab", 0);
+    EXPECT_EQ(std::string(d, 3), "abx");
+
+    char t[] = " a\tB c\r\nd ";
+    lib3g_strdelblank(t);
+    EXPECT_STREQ(t, "aBc\r\nd");
+    lib3g_strdelCR(t);
+    EXPECT_STREQ(t, "aBcd");
+    lib3g_strl2u(t);
+    EXPECT_STREQ(t, "ABCD");
+}
+
+TEST(Processes, ScriptOutputSpawnAndKill)
+{
+    char out[8193];
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(lib3g_script_and_get_ret("printf 'hello'; echo err >&2", out), 5);
+    EXPECT_STREQ(out, "hello");
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(__lib3g_script_and_get_ret("printf 0123456789", out, 4), 4);
+    EXPECT_STREQ(out, "0123");
+    EXPECT_EQ(__lib3g_script_and_get_ret("printf abc", nullptr, 0), 0);
+    EXPECT_EQ(__lib3g_script_and_get_ret("true", out, -1), -1);
+    EXPECT_EQ(__lib3g_script_and_get_ret(std::string(1003, ':').c_str(), nullptr, 0), -1);
+
+    const char *missing[] = {"celld-no-such-program", nullptr};
+    EXPECT_EQ(lib3g_spawn_wait(missing), 127);
+    const char *quote[] = {"sh", "-c", "exit 3", nullptr};
+    EXPECT_EQ(lib3g_spawn_wait(quote), 3);
+
+    int pid = lib3g_system("sleep 5", 0);
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(lib3g_kill(pid, SIGKILL), 0);
+    EXPECT_EQ(lib3g_wait(pid), -1);  // killed
+    EXPECT_EQ(lib3g_system(nullptr, 0), 1);
+    EXPECT_EQ(lib3g_kill(0, SIGTERM), -1);
+    EXPECT_EQ(lib3g_kill(-1, SIGTERM), -1);
+    EXPECT_EQ(lib3g_kill(1, SIGTERM), -1);
+}
