@@ -9,16 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
 #include "lib/util.h"
 
 static const char CELLD_UNIT[] = "3g-lib-util";
-
-// The daemon transport of the framework. Declared weak so that the library
-// links on its own (unit programs without the framework simply skip the message).
-int cdmg_send_msg_to_daemon(const char *text, int len) __attribute__((weak));
 
 namespace {
 
@@ -250,9 +247,7 @@ int endpoint_is_interrupt(const char *dir, const char *entry)
 
 void tell_daemon_hotunplug()
 {
-    static const char msg[] = "hotunplug";
-    if (cdmg_send_msg_to_daemon)
-        cdmg_send_msg_to_daemon(msg, (int)sizeof msg - 1);
+    lib3g_send_mobile_msg(CDMG_DAEMON_PATH, "hotunplug");
 }
 
 }  // namespace

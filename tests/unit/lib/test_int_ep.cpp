@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "lib/serial.h"
 #include "sandbox.h"
 
@@ -57,9 +61,24 @@ TEST(IntEp, NoSlashMissingTtyOrGoneInterface)
     plug(sb, 30, "ttyUSB0", "Interrupt");
     EXPECT_EQ(lib3g_have_int_ep("ttyUSB0"), 0);
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB9"), 0);
+
+    // The daemon hears "hotunplug" when the interface has gone.
+    sb.mkdirs("/var/3gppp");
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string daemon = sb.at("/var/3gppp/unix_socket_3g_msg_daemon");
+    strncpy(a.sun_path, daemon.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB9"), 0);  // no such tty: silent
     std::string cmd = "rm -rf '" + sb.at("/sys/devices/platform/ehci/usb1/1-1/1-1:1.0/usb_endpoint") + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB0"), 0);
+    char msg[64] = "";
+    EXPECT_EQ(recv(s, msg, sizeof msg - 1, MSG_DONTWAIT), 9);
+    EXPECT_STREQ(msg, "hotunplug");
+    EXPECT_EQ(recv(s, msg, sizeof msg - 1, MSG_DONTWAIT), -1);  // only one message
+    close(s);
 }
 
 TEST(IntEp, UnreadableVersionCountsAsOldLayout)
