@@ -51,6 +51,8 @@ public:
         stop();
         if (held_ >= 0)
             close(held_);
+        if (rx_[0] >= 0)
+            close(rx_[0]);
         if (master_ >= 0)
             close(master_);
     }
@@ -60,18 +62,20 @@ public:
 
     void start(const std::vector<PeerStep> &steps)
     {
+        if (pipe(rx_) != 0)
+            rx_[0] = rx_[1] = -1;
         child_ = fork();
-        if (child_ != 0)
+        if (child_ != 0) {
+            if (rx_[1] >= 0)
+                close(rx_[1]);
             return;
+        }
         for (const PeerStep &s : steps) {
             switch (s.kind) {
             case PeerStep::WAIT_INPUT: {
                 struct pollfd p = {master_, POLLIN, 0};
-                if (poll(&p, 1, 3000) > 0) {
-                    char b[256];
-                    ssize_t n = read(master_, b, sizeof b);
-                    (void)n;
-                }
+                if (poll(&p, 1, 3000) > 0)
+                    forward();
                 break;
             }
             case PeerStep::SLEEP_MS:
@@ -84,12 +88,31 @@ public:
             }
             }
         }
-        sleep(5);
+        for (int i = 0; i < 100; i++) {  // keep recording for up to 5 s
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0)
+                forward();
+        }
         _exit(0);
+    }
+
+    // Everything the peer received (valid after its steps ran; stops it).
+    std::string received()
+    {
+        usleep(100000);
+        stop();
+        std::string got;
+        char b[256];
+        ssize_t n;
+        while (rx_[0] >= 0 && (n = read(rx_[0], b, sizeof b)) > 0)
+            got.append(b, (size_t)n);
+        return got;
     }
 
     void stop()
     {
+        if (child_ == 0)
+            return;
         if (child_ > 0) {
             kill(child_, SIGKILL);
             waitpid(child_, nullptr, 0);
@@ -116,6 +139,17 @@ public:
 private:
     int master_ = -1;
     int held_ = -1;
+    int rx_[2] = {-1, -1};
+
+    void forward()
+    {
+        char b[256];
+        ssize_t n = read(master_, b, sizeof b);
+        if (n > 0 && rx_[1] >= 0) {
+            ssize_t w = write(rx_[1], b, (size_t)n);
+            (void)w;
+        }
+    }
     std::string slave_;
     pid_t child_ = -1;
 };
