@@ -1,0 +1,28 @@
+/*
+ * The calls the filter's core makes outside itself.
+ *
+ * In the kernel they come from hostsieve_compat.h, which hides the API
+ * differences between 2.6.30 and current kernels.  In user space (unit
+ * tests, benchmark) user/kstub.h stands in for them.  Both provide:
+ *
+ *   struct sock, NF_ACCEPT, NF_DROP, EPERM, EFAULT, EINVAL, GFP_KERNEL,
+ *   CAP_NET_ADMIN, kmalloc, kfree, printk, capable, strlen, strcmp, memcmp,
+ *   memchr, memcpy;
+ *   hs_optarg_t        the handler's user-memory argument
+ *   hs_copy_optarg()   copy from it: 0 or -EFAULT; may sleep
+ *   hs_lock_t, HS_LOCK_DEFINE(name)
+ *   hs_lock_set()/hs_unlock_set()    handler side (bottom halves off)
+ *   hs_lock_hook()/hs_unlock_hook()  packet hook side
+ *   hs_now_seconds()   wall clock, seconds since the epoch (UTC)
+ *   hs_tz_minuteswest() the kernel time zone, minutes west of UTC
+ */
+#ifndef HOSTSIEVE_ENV_H
+#define HOSTSIEVE_ENV_H
+
+#ifdef __KERNEL__
+#include "hostsieve_compat.h"
+#else
+#include "user/kstub.h"
+#endif
+
+#endif /* HOSTSIEVE_ENV_H */
