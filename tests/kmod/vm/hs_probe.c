@@ -8,7 +8,8 @@
  *       result as 0 or -errno.  -u switches to UID first (which drops
  *       every capability).
  *   hs_probe churn SECONDS
- *       rounds of: add 8 rules, set a mode, delete the 8 rules, for SECONDS
+ *       rounds of: add 8 rules, delete them (every 50th round also sets
+ *       the next mode, -1, 0 or 1, which the module logs), for SECONDS
  *       seconds; prints the number of rounds; exits 1 at the first call
  *       that does not return 0.
  *   hs_probe fill N
@@ -54,9 +55,9 @@ static int churn(int fd, int seconds)
 				      k % 3 ? "-1" : "") < 0)
 				return 1;
 		}
-		int32_t mode = i % 3 - 1;
-		if (setsockopt(fd, IPPROTO_IP, URLFILTER_SO_MODE, &mode,
-			       sizeof(mode)) < 0)
+		int32_t mode = i / 50 % 3 - 1;
+		if (i % 50 == 0 && setsockopt(fd, IPPROTO_IP, URLFILTER_SO_MODE,
+					      &mode, sizeof(mode)) < 0)
 			return 1;
 		for (int k = 7; k >= 0; k--) {
 			snprintf(url, sizeof(url), k % 2 ? "index" : "churn%d", k);

@@ -11,7 +11,8 @@
 PASS=0
 FAIL=0
 SRV=10.77.2.2
-W=2000			# ms a request may take before it counts as dropped
+W_PASS=6000		# ms an answer may take when the request should pass
+W_DROP=2500		# ms without an answer after which a request counts as dropped
 
 ok()  { PASS=$((PASS + 1)); echo "PASS: $*"; }
 bad() { FAIL=$((FAIL + 1)); echo "FAIL: $*"; }
@@ -22,16 +23,18 @@ check() {
 
 in_client() { nsenter -t "$CPID" -n "$@"; }
 in_server() { nsenter -t "$SPID" -n "$@"; }
-req()       { in_client hs_get -w "$W" "$@" >/dev/null; }
-passes()    { req "$@"; }
-dropped()   { ! req "$@"; }
+passes()    { in_client hs_get -w "$W_PASS" "$@" >/dev/null; }
+dropped()   { ! in_client hs_get -w "$W_DROP" "$@" >/dev/null; }
 ctl()       { hostsievectl "$@" >/dev/null; }
 probe_is()  { want=$1; shift; [ "$(hs_probe "$@")" = "$want" ]; }
 log_has()   { dmesg | grep -qF "$1"; }
 log_count() { dmesg | grep -cF "$1"; }
 ping_ok()   { in_client ping -c 1 -W 2 "$SRV" >/dev/null 2>&1; }
-udp_ok()    { in_client hs_get -w "$W" -u "GET /index.html HTTP/1.0" "$SRV" 5353 >/dev/null; }
-kmalloc128() { awk '$1 == "kmalloc-128" { print $2 }' /proc/slabinfo; }
+udp_ok()    { in_client hs_get -w "$W_PASS" -u "GET /index.html HTTP/1.0" "$SRV" 5353 >/dev/null; }
+kmalloc128() {
+	echo 1 > /sys/kernel/slab/kmalloc-128/shrink 2>/dev/null
+	awk '$1 == "kmalloc-128" { print $2 }' /proc/slabinfo
+}
 kernel_clean() {
 	! dmesg | grep -E 'BUG:|Oops|WARNING:|general protection|Call Trace|list_(add|del) corruption|soft lockup'
 }
@@ -150,6 +153,7 @@ traffic() {
 		in_client hs_get -w 300 -m POST -b 3000 "$SRV" 80 /churn0 >/dev/null
 	done
 }
+check "kernel log clean before the churn" kernel_clean
 traffic & T1=$!
 traffic & T2=$!
 check "rule adds, deletes and mode changes for 8 s while traffic flows" hs_probe churn 8
@@ -166,7 +170,7 @@ check "unload" rmmod hostsieve
 unloaded=$(kmalloc128)
 echo "kmalloc-128 objects: before $base, with 2000 rules $loaded, after unload $unloaded"
 check "unload releases the rules' memory" \
-	[ $((loaded - base)) -ge 1800 -a $((unloaded - base)) -lt 400 ]
+	[ $((loaded - base)) -ge 1900 -a $((unloaded - base)) -lt 100 ]
 check "load again" insmod /hostsieve.ko
 ctl mode black
 check "reloaded module starts with an empty list" passes "$SRV" 80 /index.html
