@@ -1,6 +1,7 @@
 // Unit tests of the hostsieve core, built in user space over kmod/user/kstub.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -460,6 +461,18 @@ TEST(UrlStrdup, CopiesNonEmptyStrings) {
   kstub.fail_alloc_at = 1;
   EXPECT_EQ(url_strdup("x"), nullptr);
   EXPECT_EQ(kstub.allocs, 0);
+}
+
+// ------------------------------------------------------------ message layout
+
+TEST(Message, LayoutIsFixed) {
+  EXPECT_EQ(sizeof(urlfilter_msg), 272u);
+  EXPECT_EQ(offsetof(urlfilter_msg, port), 0u);
+  EXPECT_EQ(offsetof(urlfilter_msg, url), 4u);
+  EXPECT_EQ(offsetof(urlfilter_msg, sched), 132u);
+  EXPECT_EQ(offsetof(urlfilter_msg, start), 260u);
+  EXPECT_EQ(offsetof(urlfilter_msg, end), 264u);
+  EXPECT_EQ(offsetof(urlfilter_msg, days), 268u);
 }
 
 // ------------------------------------------------------------ search

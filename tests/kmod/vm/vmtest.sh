@@ -126,8 +126,9 @@ ctl mode black
 ctl add 80 window "" $out_s $out_e 0x7f
 check "window $out_s-$out_e excluding now ($min) does not match" passes "$SRV" 80 /window
 ctl del 80 window
-ctl add 80 window "" $in_s $in_e 0x7f
-check "window $in_s-$in_e including now matches" dropped "$SRV" 80 /window
+hhmm() { printf '%02d:%02d' $(($1 / 60)) $(($1 % 60)); }
+ctl add 80 window "" "$(hhmm $in_s)" "$(hhmm $in_e)" 0x7f
+check "window $(hhmm $in_s)-$(hhmm $in_e) including now matches" dropped "$SRV" 80 /window
 ctl del 80 window
 ctl add 80 window -2
 check "schedule -2 never matches" passes "$SRV" 80 /window
