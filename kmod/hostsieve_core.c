@@ -8,7 +8,8 @@
  * Locking: `mode` and the list are changed only under urlfilter_lock, and
  * the packet decision reads them under it.  The handler copies from user
  * space and allocates before it takes the lock, and frees after it has
- * dropped it; nothing under the lock can sleep.
+ * dropped it; nothing under the lock can sleep.  Log lines are written
+ * outside the lock, so a slow console does not hold it.
  */
 #include "hostsieve_core.h"
 
@@ -156,12 +157,20 @@ urlfilter_match(unsigned int dport, const unsigned char *pl, unsigned int plen)
 	return NULL;
 }
 
+/* What a black-list drop logs, copied out so that it is logged unlocked. */
+struct urlfilter_hit {
+	int port;
+	char url[URLFILTER_TEXT_LEN];
+};
+
 /* Steps under the lock: mode, list, request check, port 0, rule walk. */
 static unsigned int urlfilter_decide_locked(unsigned int dport,
 					    const unsigned char *pl,
-					    unsigned int plen)
+					    unsigned int plen,
+					    struct urlfilter_hit *hit)
 {
 	const struct urlfilter_rule *r;
+	size_t len;
 
 	if (!urlfilter_head || mode < 0)
 		return NF_ACCEPT;
@@ -174,8 +183,9 @@ static unsigned int urlfilter_decide_locked(unsigned int dport,
 	if (r) {
 		if (mode != URLFILTER_MODE_BLACK)
 			return NF_ACCEPT;
-		printk("find out and mode is black, drop it. port=%d, url=%s.\n",
-		       (int)r->port, r->url);
+		len = strlen(r->url);	/* < URLFILTER_TEXT_LEN by construction */
+		memcpy(hit->url, r->url, len + 1);
+		hit->port = (int)r->port;
 		return NF_DROP;
 	}
 	return mode == URLFILTER_MODE_WHITE ? NF_DROP : NF_ACCEPT;
@@ -185,6 +195,7 @@ unsigned int urlfilter_decide(const unsigned char *ip, unsigned int avail)
 {
 	unsigned int iphl, tothl, total, dport, verdict;
 	const unsigned char *tcp;
+	struct urlfilter_hit hit;
 
 	if (avail < IP_MIN_HLEN || ip[9] != IPPROTO_TCP_NUM)
 		return NF_ACCEPT;
@@ -202,9 +213,13 @@ unsigned int urlfilter_decide(const unsigned char *ip, unsigned int avail)
 		return NF_ACCEPT;	/* malformed, or no payload */
 	dport = ((unsigned int)tcp[2] << 8) | tcp[3];
 
+	hit.url[0] = '\0';
 	hs_lock_hook(&urlfilter_lock);
-	verdict = urlfilter_decide_locked(dport, ip + tothl, total - tothl);
+	verdict = urlfilter_decide_locked(dport, ip + tothl, total - tothl, &hit);
 	hs_unlock_hook(&urlfilter_lock);
+	if (hit.url[0])
+		printk("find out and mode is black, drop it. port=%d, url=%s.\n",
+		       hit.port, hit.url);
 	return verdict;
 }
 

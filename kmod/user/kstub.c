@@ -47,6 +47,8 @@ int printk(const char *fmt, ...)
 	va_list ap;
 	int n;
 
+	if (kstub.locks_held)
+		kstub.logs_locked++;
 	va_start(ap, fmt);
 	n = vsnprintf(kstub.log + used, sizeof(kstub.log) - used, fmt, ap);
 	va_end(ap);

@@ -43,6 +43,7 @@ struct kstub {
 	int locks_held;		/* lock depth right now */
 	int lock_faults;	/* unbalanced unlock */
 	int sleeps_locked;	/* sleeping calls made under the lock */
+	int logs_locked;	/* printk calls made under the lock */
 	int clock_reads;
 	char log[4096];		/* printk output, appended */
 };

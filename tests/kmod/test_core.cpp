@@ -85,11 +85,13 @@ class Core : public ::testing::Test {
     urlfilter_reset();
     kstub.now = kMonday + 12 * 3600;
   }
-  // Every test leaves the lock free, never slept under it, and frees all.
+  // Every test leaves the lock free, never slept or logged under it, and
+  // frees all.
   void TearDown() override {
     EXPECT_EQ(kstub.locks_held, 0);
     EXPECT_EQ(kstub.lock_faults, 0);
     EXPECT_EQ(kstub.sleeps_locked, 0);
+    EXPECT_EQ(kstub.logs_locked, 0);
     urlfilter_flush();
     EXPECT_EQ(kstub.allocs, 0);
   }
