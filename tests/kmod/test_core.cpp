@@ -38,7 +38,7 @@ int Add(const urlfilter_msg &m) { return Set(URLFILTER_SO_ADD, &m, sizeof(m)); }
 int Del(const urlfilter_msg &m) { return Set(URLFILTER_SO_DEL, &m, sizeof(m)); }
 int Mode(int32_t mode) { return Set(URLFILTER_SO_MODE, &mode, sizeof(mode)); }
 
-struct PacketSpec {
+struct PacketShape {
   uint8_t proto = 6;
   uint16_t dport = 80;
   std::string payload;
@@ -51,7 +51,7 @@ struct PacketSpec {
 };
 
 // An IPv4 packet as the hook sees it.
-std::vector<unsigned char> Packet(const PacketSpec &s) {
+std::vector<unsigned char> Packet(const PacketShape &s) {
   const unsigned iphl = 20 + 4 * s.ip_opts, l4hl = 20 + 4 * s.tcp_opts;
   std::vector<unsigned char> p(iphl + l4hl, 0);
   p.insert(p.end(), s.payload.begin(), s.payload.end());
@@ -107,7 +107,7 @@ struct DecisionCase {
   const char *name;
   int mode;
   std::vector<urlfilter_msg> rules;
-  PacketSpec pkt;
+  PacketShape pkt;
   unsigned want;
 };
 
@@ -120,14 +120,14 @@ TEST_P(Decision, Verdict) {
   EXPECT_EQ(Decide(Packet(c.pkt)), c.want);
 }
 
-PacketSpec Tcp(uint16_t port, std::string payload) {
-  PacketSpec s;
+PacketShape Tcp(uint16_t port, std::string payload) {
+  PacketShape s;
   s.dport = port;
   s.payload = std::move(payload);
   return s;
 }
 
-PacketSpec With(PacketSpec s, void (*f)(PacketSpec &)) {
+PacketShape With(PacketShape s, void (*f)(PacketShape &)) {
   f(s);
   return s;
 }
@@ -150,14 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                      Tcp(443, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)), kAccept},
         DecisionCase{"WhitePassesLowerCaseGet", 1, kIndex, Tcp(80, "get /x http/1.0\r\n"), kAccept},
         DecisionCase{"WhitePassesPureAck", 1, kIndex, Tcp(80, ""), kAccept},
-        DecisionCase{"WhitePassesUdp", 1, kIndex, With(Tcp(80, kGetOther), [](PacketSpec &s) { s.proto = 17; }), kAccept},
-        DecisionCase{"WhitePassesIcmp", 1, kIndex, With(Tcp(0, "GET"), [](PacketSpec &s) { s.proto = 1; }), kAccept},
+        DecisionCase{"WhitePassesUdp", 1, kIndex, With(Tcp(80, kGetOther), [](PacketShape &s) { s.proto = 17; }), kAccept},
+        DecisionCase{"WhitePassesIcmp", 1, kIndex, With(Tcp(0, "GET"), [](PacketShape &s) { s.proto = 1; }), kAccept},
         DecisionCase{"GetAnywhereInPayload", 1, kIndex, Tcp(80, "xxxxGETyyyy"), kDrop},
         DecisionCase{"PostAnywhereInPayload", 1, kIndex, Tcp(80, "body...POST"), kDrop},
         DecisionCase{"GetOnlyInLinkPadding", 1, kIndex,
-                     With(Tcp(80, "xxxxGE"), [](PacketSpec &s) { s.trailer = "T /index"; }), kAccept},
+                     With(Tcp(80, "xxxxGE"), [](PacketShape &s) { s.trailer = "T /index"; }), kAccept},
         DecisionCase{"UrlOnlyInLinkPadding", 0, kIndex,
-                     With(Tcp(80, "GET /ind"), [](PacketSpec &s) { s.trailer = "ex.html"; }), kAccept},
+                     With(Tcp(80, "GET /ind"), [](PacketShape &s) { s.trailer = "ex.html"; }), kAccept},
         DecisionCase{"UrlAtPayloadEnd", 0, kIndex, Tcp(80, "GET /index"), kDrop},
         DecisionCase{"PortZeroWhiteDrops", 1, kIndex, Tcp(0, kGet), kDrop},
         DecisionCase{"PortZeroBlackPassesEvenWithRule", 0, {Msg(0, "index")}, Tcp(0, kGet), kAccept},
@@ -170,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"LaterRuleMatches", 0, {Msg(80, "nothere"), Msg(80, "index", "-2"), Msg(80, "html")},
                      Tcp(80, kGet), kDrop},
         DecisionCase{"HeaderOptionsSkipped", 0, kIndex,
-                     With(Tcp(80, kGet), [](PacketSpec &s) { s.ip_opts = 2; s.tcp_opts = 3; }), kDrop},
-        DecisionCase{"IhlBelowMinimumPasses", 1, kIndex, With(Tcp(80, kGet), [](PacketSpec &s) { s.ihl = 4; }), kAccept},
-        DecisionCase{"DoffBelowMinimumPasses", 1, kIndex, With(Tcp(80, kGet), [](PacketSpec &s) { s.doff = 2; }), kAccept},
-        DecisionCase{"DoffBeyondPacketPasses", 1, kIndex, With(Tcp(80, "GET /"), [](PacketSpec &s) { s.doff = 15; }), kAccept},
+                     With(Tcp(80, kGet), [](PacketShape &s) { s.ip_opts = 2; s.tcp_opts = 3; }), kDrop},
+        DecisionCase{"IhlBelowMinimumPasses", 1, kIndex, With(Tcp(80, kGet), [](PacketShape &s) { s.ihl = 4; }), kAccept},
+        DecisionCase{"DoffBelowMinimumPasses", 1, kIndex, With(Tcp(80, kGet), [](PacketShape &s) { s.doff = 2; }), kAccept},
+        DecisionCase{"DoffBeyondPacketPasses", 1, kIndex, With(Tcp(80, "GET /"), [](PacketShape &s) { s.doff = 15; }), kAccept},
         DecisionCase{"TotalBeyondBufferIsClamped", 0, kIndex,
-                     With(Tcp(80, kGet), [](PacketSpec &s) { s.total = 60000; }), kDrop},
+                     With(Tcp(80, kGet), [](PacketShape &s) { s.total = 60000; }), kDrop},
         DecisionCase{"TotalCutsPayload", 0, kIndex,
-                     With(Tcp(80, kGet), [](PacketSpec &s) { s.total = 40 + 8; }), kAccept}),
+                     With(Tcp(80, kGet), [](PacketShape &s) { s.total = 40 + 8; }), kAccept}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Core, BlackDropLogsFirstMatchingRule) {
