@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex.h>
 
+#include "framework/cdmg.h"
 #include "framework/handlers.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -149,7 +150,8 @@ CDMG_HANDLER(reg)
 {
     (void)reply;
     (void)rsize;
-    (void)is_get;
+    if (__cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get) == CDMG_FORK_SENT)
+        return 0;
     if (argc < 3)
         return 0;
     static char text[LIB3G_REG_MAX + 1], prog[LIB3G_REG_MAX + 1], res[LIB3G_REG_MAX + 1];

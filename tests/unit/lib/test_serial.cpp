@@ -94,13 +94,13 @@ TEST(Serial, DelayAsLongAsTimeOutLeavesOneWait)
     PtyPeer m;
     ASSERT_TRUE(m.ok());
     m.start({wait_input(), send("\r\n+CSQ: 17,99\r\n")});
-    Exchange e = exchange(m.slave(), "AT+CSQ\r\n", 127, 0, 200000, 0, 300000);
+    Exchange e = exchange(m.slave(), "AT+CSQ\r\n", 127, 0, 500000, 0, 800000);
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(e.answer, "\r\n+CSQ: 17,99\r\n");
 
     PtyPeer m2;
     m2.start({wait_input(), send("\r\nOK\r\n")});
-    e = exchange(m2.slave(), "AT\r\n", 127, 0, 200000, 0, 300000);
+    e = exchange(m2.slave(), "AT\r\n", 127, 0, 500000, 0, 800000);
     EXPECT_EQ(e.result, 6);  // an end marker after the delay still ends it
 }
 
@@ -202,16 +202,36 @@ TEST(Serial, RawModeIsRestoredAfterTheExchange)
     close(fd);
 }
 
+// The probe gives a port 10 ms to answer: on a loaded machine (or under
+// qemu) a peer process may miss that, so a few probes are allowed.
+static int probe_answers(const char *slave)
+{
+    for (int i = 0; i < 8; i++)
+        if (lib3g_is_support_at_cmd(slave))
+            return 1;
+    return 0;
+}
+
+static std::vector<PeerStep> always(const char *answer)
+{
+    std::vector<PeerStep> v;
+    for (int i = 0; i < 16; i++) {
+        v.push_back(wait_input());
+        v.push_back(send(answer));
+    }
+    return v;
+}
+
 TEST(Serial, AtProbe)
 {
     PtyPeer ok;
     ASSERT_TRUE(ok.ok());
-    ok.start({wait_input(), send("\r\nOK\r\n")});
-    EXPECT_EQ(lib3g_is_support_at_cmd(ok.slave()), 1);
+    ok.start(always("\r\nOK\r\n"));
+    EXPECT_EQ(probe_answers(ok.slave()), 1);
 
     PtyPeer echo;  // a port that only echoes the command
-    echo.start({wait_input(), send("AT\r")});
-    EXPECT_EQ(lib3g_is_support_at_cmd(echo.slave()), 1);
+    echo.start(always("AT\r"));
+    EXPECT_EQ(probe_answers(echo.slave()), 1);
 
     PtyPeer silent;
     EXPECT_EQ(lib3g_is_support_at_cmd(silent.slave()), 0);

@@ -1,0 +1,26 @@
+// SCSI generic commands and CD-ROM ejection, used to switch a dongle from its
+// mass-storage personality to its modem personality.
+#pragma once
+
+// Every ioctl of this module goes through this hook (the system's ioctl by
+// default), so that tests can stand in for a SCSI generic or CD-ROM driver.
+typedef int (*lib3g_eject_ioctl_t)(int fd, unsigned long request, void *arg);
+extern lib3g_eject_ioctl_t lib3g_eject_ioctl;
+
+#define LIB3G_EJECT_SCSI 4        // lib3g_eject action: SCSI eject sequence
+#define LIB3G_EJECT_CDROM_OPEN 0  // CD-ROM flags: eject
+#define LIB3G_EJECT_CDROM_CLOSE 1 // close the tray
+#define LIB3G_EJECT_CDROM_TOGGLE 2 // close the tray when open, else eject
+
+// Sends one command block through SG_IO (no data phase, 30 s). 0 or -1.
+int lib3g_scsi_sg_set_cmd(int fd, int len, const unsigned char *cmd);
+// PREVENT ALLOW MEDIUM REMOVAL (allow), START STOP UNIT (start), START STOP
+// UNIT (eject), stopping at the first failure; the partition table is re-read
+// when all three went through. 0 or -1.
+int eject_scsi(int fd);
+// One CD-ROM ioctl by flags (see LIB3G_EJECT_CDROM_*).
+void eject_cdrom(int flags, int fd);
+// Makes sure /var/dev/sr0 exists, opens dev and ejects it by action
+// (LIB3G_EJECT_SCSI or CD-ROM flags). -1 when sr0 cannot be made or dev not
+// opened; 0 otherwise (the outcome of the eject itself is not reported).
+int lib3g_eject(const char *dev, int action);
