@@ -29,7 +29,7 @@ State (shared by the ports of one modem; change it any time with ``set``)
 
 Ports: ``FakeModem(["at", "silent", "at"])`` - each entry a kind or a dict
 -----------------------------------------------------------------------
-kinds: "at" (answers AT), "silent" (reads, never answers), "echo" (echoes
+kinds: "at" (answers AT), "silent" (reads and records, never answers), "echo" (echoes
 the command, never answers). Dict form: ``{"kind": "at", "echo": False,
 "slow": 0.5, "split": 3, "no_final": True}``:
 ``echo``         echo commands (default True; ATE0/ATE1 change it);
@@ -228,11 +228,9 @@ class FakeModem:
                     port._plus = 0
                     self._queue(port, b"\r\nOK\r\n", 1.0)
                 continue
-            if port.kind == "silent":
-                continue
             if c == b"\n":
                 continue
-            if port.echo:
+            if port.echo and port.kind != "silent":
                 self._queue(port, c, 0)
             if c == b"\r":
                 line = port._line.decode("latin-1")

@@ -5,7 +5,8 @@ Each row says whether the two agree on success or failure. Where they do not,
 the row names the difference; these are properties of our interpreter:
 - an expect step ends on any final result code ("OK", "ERROR", "NO CARRIER",
   "NO ANSWER"), not only on the expected text;
-- the expect word is a regular expression.
+- the expect word is a regular expression;
+- a line is one expect-send pair: words after the second are ignored.
 """
 
 import os
@@ -32,8 +33,7 @@ ROWS = [
     ("ERROR aborts", "ABORT ERROR\nTIMEOUT 2\n'' AT\nOK AT+BOGUS\nOK ''\n", ["at"], {}, False, False),
     ("silent port times out", "TIMEOUT 1\n'' AT\nOK ''\n", ["silent"], {}, False, False),
     ("echo-only port times out", "TIMEOUT 1\n'' AT\nOK ''\n", ["echo"], {}, False, False),
-    ("quoted words and extra words", "TIMEOUT 2\n'' 'AT+CGDCONT=1,\"IP\",\"a b\"' extra\nOK ''\n",
-     ["at"], {}, True, True),
+    ("quoted words", "TIMEOUT 2\n'' 'AT+CGDCONT=1,\"IP\",\"a b\"'\nOK ''\n", ["at"], {}, True, True),
     ("empty expect and send", "TIMEOUT 2\n'' ''\n'' AT\n'OK' ''\n", ["at"], {}, True, True),
     ("slow answers", "TIMEOUT 3\n'' AT\nOK AT+CSQ\nOK ''\n", [{"kind": "at", "slow": 0.5}], {},
      True, True),
@@ -43,6 +43,8 @@ ROWS = [
      "ECHO OFF\nSAY 'dialling'\nTIMEOUT 2\n'' AT\nOK ''\n", ["at"], {}, True, True),
     ("DIFFERS: any final result ends an expect step", "TIMEOUT 1\n'' AT+BOGUS\nOK ''\n", ["at"], {},
      True, False),
+    ("DIFFERS: a line holds one step, further words are ignored",
+     "TIMEOUT 1\n'' AT extra\nOK ''\n", ["at"], {}, True, False),
     ("DIFFERS: the expect word is a regular expression", "TIMEOUT 1\n'' ATD*99#\nC.NNECT ''\n",
      ["at"], {}, True, False),
 ]
