@@ -25,6 +25,9 @@ Fixtures
     ``celld.daemon_pid()``   pid of the process serving the daemon socket
                               (the diald monitor's newest child, or the bare daemon).
     ``celld.wait_daemon(timeout=5)``  waits until ``daemon_is_start`` answers "OK".
+    ``celld.popen(*words)``  starts celld in the background (own process group, output to
+                              a log file); ``celld.output(p)`` reads what it printed so far.
+    ``celld.kill(proc)``     kills a started process with its group; returns its output.
     ``celld.send(text)``     sends one raw datagram to the daemon socket.
     ``celld.notify``         a :class:`NotifyListener` bound at
                               $CELLD_ROOT/var/3gppp/unix_socket_3g_msg_notify
@@ -162,11 +165,25 @@ class Celld:
         return self.run(*words, timeout=timeout).stdout
 
     def popen(self, *words, **kw):
-        p = subprocess.Popen([self.bin, *words], env=self.env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, errors="replace",
-                             start_new_session=True, **kw)
+        """Starts celld <words> in its own process group. Its output goes to a
+        log file (never a pipe that could fill up and block a daemon): read it
+        with ``celld.output(p)``; ``p.communicate()`` returns it too."""
+        log = self.root / f"out.{len(self._procs)}.log"
+        with open(log, "w") as f:
+            p = subprocess.Popen([self.bin, *words], env=self.env, stdout=f,
+                                 stderr=subprocess.STDOUT, start_new_session=True, **kw)
+        p.log = log
+        orig = p.communicate
+
+        def communicate(timeout=None):
+            orig(timeout=timeout)
+            return self.output(p), ""
+        p.communicate = communicate
         self._procs.append(p)
         return p
+
+    def output(self, proc):
+        return proc.log.read_text(errors="replace")
 
     def wait_daemon(self, timeout=5.0):
         end = time.monotonic() + timeout
@@ -191,6 +208,16 @@ class Celld:
             kids = _children(self._diald.pid)
             return kids[-1] if kids else None
         return self._daemon.pid if self._daemon is not None else None
+
+    def kill(self, proc):
+        """Kills proc's whole process group (daemon, monitor and their tasks)
+        and returns everything it printed."""
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(5)
+        return self.output(proc)
 
     def send(self, data):
         if isinstance(data, str):

@@ -1,0 +1,56 @@
+"""Gets: plain and asynchronous actions, time-outs, concurrent callers."""
+
+import time
+
+
+def timed(celld, *words):
+    t0 = time.monotonic()
+    r = celld.run(*words, timeout=30)
+    return r.stdout, time.monotonic() - t0
+
+
+def test_async_get_answers_after_its_work(celld):
+    celld.start_daemon()
+    out, took = timed(celld, "testget", "--sleep=2")
+    assert out == "OK! sleeping for 2 seconds\n"
+    assert 1.8 < took < 4
+
+
+def test_async_get_killed_at_its_time_out(celld):
+    celld.start_daemon()
+    out, took = timed(celld, "testget", "--sleep=20")
+    assert out == " "
+    assert took < 6.5
+    # the daemon is free again at once and the next action runs
+    assert celld.out("testget", "--sleep=0") == "OK! sleeping for 0 seconds\n"
+
+
+def test_second_caller_of_a_running_action_gets_a_blank(celld):
+    celld.start_daemon()
+    first = celld.popen("testget", "--sleep=3")
+    time.sleep(0.5)
+    out, took = timed(celld, "testget", "--sleep=1")
+    assert out == " " and took < 1.5
+    # the daemon stays responsive while the action runs
+    assert celld.out("daemon_is_start") == "OK"
+    assert first.communicate(timeout=10)[0] == "OK! sleeping for 3 seconds\n"
+
+
+def test_plain_get_times_out_and_daemon_recovers(celld):
+    d = celld.start_daemon()
+    out, took = timed(celld, "testget1", "--sleep=7")
+    assert out == ""
+    assert 5.3 < took < 6.5
+    # the late reply goes into a closed path; the daemon carries on
+    time.sleep(2)
+    assert celld.out("testget1", "--sleep=0") == "OK! sleeping for 0 seconds\n"
+    assert "do testget to sleep:7" in celld.kill(d)
+
+
+def test_requests_are_answered_only_on_reply_sockets(celld):
+    d = celld.start_daemon()
+    victim = celld.path("/var/other_sock")
+    celld.send(f"__cdmg_get_daemon_info --rpath={victim} --rlen=10 --action=daemon_is_start ")
+    celld.send("__cdmg_get_daemon_info --rpath=/tmp/x --rlen=10 --action=nosuch ")
+    assert celld.out("daemon_is_start") == "OK"
+    assert "Bad reply path" in celld.kill(d)
