@@ -1,0 +1,315 @@
+// A simulated USB dongle for the modem tests: a fake sysfs tree inside the
+// sandbox root and, per tty, a pseudo-terminal whose far end is served by a
+// forked responder that plays a scripted SIM and network. The test changes
+// the script while the responder runs (it lives in shared memory).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sandbox.h"
+
+struct FakeSim {
+    char state[16];    // "READY", "SIM PIN", "SIM PUK", "NOSIM", "SILENT" (no answer)
+    int busy;          // this many +CPIN? answers report "SIM busy" first
+    char pin[12];
+    char puk[12];
+    int pin_retry;
+    int puk_retry;
+    int lock;          // SIM lock on (1) or off (0); -1: the lock query fails
+    int creg[16];      // registration <stat> per query, the last one repeats; -1: no answer
+    int creg_n;
+    int creg_i;
+    char csq[32];      // "+CSQ: " payload
+    char cops[16];     // operator code, "" when the network gives none
+    char cimi[20];     // IMSI, "" answers ERROR
+    char model[16];
+    int nlog;
+    char log[128][64]; // commands received, in order (cut)
+};
+
+class FakeDongle {
+public:
+    struct Tty {
+        std::string name;
+        bool answers;
+        bool interrupt;
+    };
+
+    // ttys in the order they are created (and so, usually, listed).
+    FakeDongle(Sandbox &sb, std::vector<Tty> ttys, int sublevel = 30, const char *vid = "12d1\n",
+               const char *pid = "1001\n")
+        : sb_(sb)
+    {
+        sim = (FakeSim *)mmap(nullptr, sizeof(FakeSim), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        memset(sim, 0, sizeof *sim);
+        strcpy(sim->state, "READY");
+        strcpy(sim->pin, "1234");
+        strcpy(sim->puk, "12345678");
+        sim->pin_retry = 3;
+        sim->puk_retry = 10;
+        sim->creg[0] = 1;
+        sim->creg_n = 1;
+        strcpy(sim->csq, "31,99");
+        strcpy(sim->cops, "46001");
+        strcpy(sim->cimi, "460010123456789");
+        strcpy(sim->model, "E1750");
+
+        // Device nodes reach the pseudo-terminals through a fake `mknod` first
+        // on PATH: a node made for 136:N becomes a link to /dev/pts/N (a node
+        // of our own would name the host's pty instance, not the test's).
+        sb.write("/tools/mknod", "#!/bin/sh\n# mknod -m MODE PATH c MAJOR MINOR\nexec ln -s /dev/pts/$6 \"$3\"\n");
+        chmod(sb.path("/tools/mknod").c_str(), 0755);
+        const char *path = getenv("PATH");
+        saved_path_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (sb.path("/tools") + ":" + saved_path_).c_str(), 1);
+
+        char ver[64];
+        snprintf(ver, sizeof ver, "Linux version 2.6.%d (fake) #1\n", sublevel);
+        sb.write("/proc/version", ver);
+        const std::string dev = "/sys/devices/platform/ehci/usb1/1-1";
+        sb.write(dev + "/manufacturer", "HUAWEI Technologies\n");
+        sb.write(dev + "/product", "HUAWEI Mobile\n");
+        sb.write(dev + "/idVendor", vid);
+        sb.write(dev + "/idProduct", pid);
+        sb.mkdirs("/sys/class/tty");
+        int i = 0;
+        for (const Tty &t : ttys)
+            add_tty(dev, i++, t, sublevel);
+    }
+
+    ~FakeDongle()
+    {
+        setenv("PATH", saved_path_.c_str(), 1);
+        for (pid_t p : kids_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        for (int fd : masters_)
+            close(fd);
+        munmap(sim, sizeof *sim);
+    }
+
+    int count(const char *cmd) const
+    {
+        int n = 0;
+        for (int i = 0; i < sim->nlog && i < 128; i++)
+            n += strcmp(sim->log[i], cmd) == 0;
+        return n;
+    }
+
+    void set_creg(std::vector<int> seq)
+    {
+        sim->creg_n = (int)seq.size();
+        sim->creg_i = 0;
+        for (size_t i = 0; i < seq.size() && i < 16; i++)
+            sim->creg[i] = seq[i];
+    }
+
+    FakeSim *sim;
+
+private:
+    void add_tty(const std::string &dev, int i, const Tty &t, int sublevel)
+    {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        std::string slave = ptsname(master);
+        int pts = atoi(slave.c_str() + strlen("/dev/pts/"));
+        masters_.push_back(master);
+
+        std::string ifdir = dev + "/1-1:1." + std::to_string(i);
+        std::string ttydir = ifdir + "/" + t.name;
+        std::string rel = "devices/platform/ehci/usb1/1-1/1-1:1." + std::to_string(i) + "/" + t.name;
+        char numbers[32];
+        snprintf(numbers, sizeof numbers, "136:%d\n", pts);
+        if (sublevel < 22) {
+            sb_.write("/sys/class/tty/" + t.name + "/dev", numbers);
+            sb_.link("/sys/class/tty/" + t.name + "/device", "../../../" + rel);
+            sb_.mkdirs(ttydir);
+            std::string ep = ifdir + "/usb_endpoint:usbdev1.2-ep8" + std::to_string(i + 1);
+            sb_.write(ep + "/type", t.interrupt ? "Interrupt\n" : "Bulk\n");
+        } else {
+            sb_.write(ttydir + "/tty/" + t.name + "/dev", numbers);
+            sb_.link("/sys/class/tty/" + t.name, "../../" + rel + "/tty/" + t.name);
+            std::string ep = ifdir + "/usb_endpoint/usbdev1.2-ep8" + std::to_string(i + 1);
+            sb_.write(ep + "/type", t.interrupt ? "Interrupt\n" : "Bulk\n");
+        }
+        // Keep the slave open so that the far end never sees a hang-up.
+        // It is raw from the start, so the line discipline never echoes the
+        // responder's answers back to it.
+        int keep = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (keep >= 0) {
+            struct termios tio;
+            tcgetattr(keep, &tio);
+            cfmakeraw(&tio);
+            tcsetattr(keep, TCSANOW, &tio);
+            masters_.push_back(keep);
+        }
+        if (!t.answers)
+            return;
+        pid_t p = fork();
+        if (p == 0) {
+            serve(master);
+            _exit(0);
+        }
+        kids_.push_back(p);
+    }
+
+    void reply(int fd, const std::string &s)
+    {
+        if (write(fd, s.data(), s.size()) < 0)
+            _exit(1);
+    }
+
+    void serve(int fd)
+    {
+        std::string line;
+        char c;
+        while (read(fd, &c, 1) == 1) {
+            if (c == '\n')
+                continue;
+            if (c != '\r') {
+                line += c;
+                continue;
+            }
+            std::string cmd = line;
+            line.clear();
+            if (cmd.empty())
+                continue;
+            if (sim->nlog < 128)
+                snprintf(sim->log[sim->nlog], sizeof sim->log[0], "%s", cmd.c_str());
+            sim->nlog++;
+            std::string r = answer(cmd);
+            if (!r.empty())
+                reply(fd, r);
+        }
+    }
+
+    static bool starts(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
+
+    // Quoted fields of a command, in order.
+    static std::vector<std::string> quoted(const std::string &s)
+    {
+        std::vector<std::string> out;
+        size_t i = 0;
+        while ((i = s.find('"', i)) != std::string::npos) {
+            size_t j = s.find('"', i + 1);
+            if (j == std::string::npos)
+                break;
+            out.push_back(s.substr(i + 1, j - i - 1));
+            i = j + 1;
+        }
+        return out;
+    }
+
+    std::string ok(const std::string &body = "") { return body.empty() ? "\r\nOK\r\n" : "\r\n" + body + "\r\n\r\nOK\r\n"; }
+
+    std::string wrong_code()
+    {
+        if (--sim->pin_retry <= 0)
+            strcpy(sim->state, "SIM PUK");
+        return "\r\n+CME ERROR: 16\r\n";
+    }
+
+    std::string answer(const std::string &cmd)
+    {
+        if (!strcmp(sim->state, "SILENT"))
+            return "";
+        if (cmd == "AT" || cmd == "AT+CREG=0" || cmd == "AT+COPS=0,2" || cmd == "AT+CMEE=1" || cmd == "ATH")
+            return ok();
+        if (cmd == "AT+CREG?") {
+            int i = sim->creg_i < sim->creg_n ? sim->creg_i : sim->creg_n - 1;
+            sim->creg_i++;
+            int stat = sim->creg[i < 0 ? 0 : i];
+            if (stat < 0)
+                return "";
+            return ok("+CREG: 0," + std::to_string(stat));
+        }
+        if (cmd == "AT+CPIN?") {
+            if (sim->busy > 0) {
+                sim->busy--;
+                return "\r\n+CME ERROR: SIM busy\r\n";
+            }
+            if (!strcmp(sim->state, "NOSIM"))
+                return "\r\n+CME ERROR: 10\r\n";
+            return ok(std::string("+CPIN: ") + sim->state);
+        }
+        if (cmd == "AT^CPIN?") {
+            char b[64];
+            snprintf(b, sizeof b, "^CPIN: %s,%d,%d,%d,10,3", sim->state, sim->pin_retry, sim->puk_retry,
+                     sim->pin_retry);
+            return ok(b);
+        }
+        if (starts(cmd, "AT+CPIN=")) {
+            std::vector<std::string> q = quoted(cmd);
+            if (q.size() == 1 && !strcmp(sim->state, "SIM PIN")) {
+                if (q[0] != sim->pin)
+                    return wrong_code();
+                strcpy(sim->state, "READY");
+                sim->pin_retry = 3;
+                return ok();
+            }
+            if (q.size() == 2 && !strcmp(sim->state, "SIM PUK")) {
+                if (q[0] != sim->puk) {
+                    sim->puk_retry--;
+                    return "\r\n+CME ERROR: 16\r\n";
+                }
+                snprintf(sim->pin, sizeof sim->pin, "%s", q[1].c_str());
+                strcpy(sim->state, "READY");
+                sim->pin_retry = 3;
+                return ok();
+            }
+            return "\r\n+CME ERROR: 3\r\n";
+        }
+        if (starts(cmd, "AT+CPWD=")) {
+            std::vector<std::string> q = quoted(cmd);
+            if (q.size() != 3 || q[1] != sim->pin)
+                return wrong_code();
+            snprintf(sim->pin, sizeof sim->pin, "%s", q[2].c_str());
+            sim->pin_retry = 3;
+            return ok();
+        }
+        if (cmd == "at+clck=\"SC\",2") {
+            if (sim->lock < 0)
+                return "\r\nERROR\r\n";
+            return ok("+CLCK: " + std::to_string(sim->lock));
+        }
+        if (starts(cmd, "AT+CLCK=\"SC\",")) {
+            std::vector<std::string> q = quoted(cmd);
+            if (q.size() != 2 || q[1] != sim->pin)
+                return wrong_code();
+            sim->lock = cmd[strlen("AT+CLCK=\"SC\",")] == '1';
+            return ok();
+        }
+        if (cmd == "AT+CSQ")
+            return ok(std::string("+CSQ: ") + sim->csq);
+        if (cmd == "AT+COPS?")
+            return sim->cops[0] ? ok(std::string("+COPS: 0,2,\"") + sim->cops + "\",2") : ok("+COPS: 0");
+        if (cmd == "AT+CIMI")
+            return sim->cimi[0] ? ok(sim->cimi) : "\r\nERROR\r\n";
+        if (cmd == "AT+CGMM")
+            return ok(sim->model);
+        if (cmd == "AT+CGSN")
+            return ok("358191019817305");
+        if (cmd == "AT+CAOC=0")
+            return ok("+CAOC: \"000012\"");
+        return "\r\nERROR\r\n";
+    }
+
+    Sandbox &sb_;
+    std::string saved_path_;
+    std::vector<pid_t> kids_;
+    std::vector<int> masters_;
+};

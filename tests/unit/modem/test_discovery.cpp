@@ -1,0 +1,274 @@
+// Discovery and port selection against the simulated dongle: fake sysfs in
+// the sandbox root, one pseudo-terminal per tty.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/mngr.h"
+#include "fake_dongle.h"
+#include "modem/modem.h"
+
+namespace {
+
+unsigned no_sleep(unsigned) { return 0; }
+
+// A root with modem, AT engine and parameters, like a command-line process.
+struct Root {
+    Root()
+    {
+        modem_sleep_hook = no_sleep;
+        root = mngr_new(0x07);
+        saved = mn;
+        mn = root;
+    }
+    ~Root()
+    {
+        mn = saved;
+        mngr_free(root);
+        g_modem_filter = modem_filter_t{MODEM_FILTER_ACTION_ALLOW, "", "", ""};
+    }
+    modem_t *mdm() { return root->mdm; }
+    modem_priv_t *p() { return root->mdm->priv; }
+    mngr_t *root;
+    mngr_t *saved;
+};
+
+bool node_exists(Sandbox &sb, const char *abs)
+{
+    struct stat st;
+    return stat(sb.path(abs).c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+void at_config(Sandbox &sb, const std::string &items)
+{
+    sb.write("/var/3gppp/device_reference_special.txt",
+             ";ATStart\n;IDS=\"(12d1,1001)\"\n" + items + ";ATEnd\n");
+}
+
+}  // namespace
+
+TEST(ModemDiscovery, KeepsTheTtysThatAnswerAndExaminesTheFirst)
+{
+    Sandbox sb;
+    FakeDongle d(sb, {{"ttyUSB0", false, false}, {"ttyUSB1", true, true}, {"ttyUSB2", true, true}});
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    EXPECT_EQ(r.mdm()->status, 1);
+    EXPECT_EQ(r.mdm()->idVendor, 0x12d1);
+    EXPECT_EQ(r.mdm()->idProduct, 0x1001);
+    EXPECT_STREQ(r.p()->manufacturer, "HUAWEI Technologies");
+    EXPECT_STREQ(r.p()->product, "HUAWEI Mobile");
+    EXPECT_STREQ(r.p()->dev_path, "/sys/devices/platform/ehci/usb1/1-1");
+    EXPECT_EQ(r.p()->major, 136);
+    for (const char *node : {"/var/dev/ttyUSB0", "/var/dev/ttyUSB1", "/var/dev/ttyUSB2"})
+        EXPECT_TRUE(node_exists(sb, node)) << node;
+
+    // The cache follows the directory's own listing order, unsorted.
+    std::vector<std::string> listed;
+    DIR *dir = opendir(sb.path("/sys/class/tty").c_str());
+    while (struct dirent *e = readdir(dir))
+        if (e->d_name[0] != '.' && std::string(e->d_name) != "ttyUSB0")
+            listed.push_back(std::string("/var/dev/") + e->d_name);
+    closedir(dir);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], r.p()->tty_cache[0]);
+    EXPECT_EQ(listed[1], r.p()->tty_cache[1]);
+    EXPECT_STREQ(r.p()->tty_cache[2], "");
+    // Both ports have an interrupt endpoint: control stays on the first AT tty.
+    EXPECT_EQ(listed[0], r.p()->ctrl_tty);
+}
+
+TEST(ModemDiscovery, BothKernelLinkLayouts)
+{
+    for (int sublevel : {21, 30}) {
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, false}}, sublevel);
+        Root r;
+        char dir[256];
+        ASSERT_EQ(modem_get_attr_dir("ttyUSB0", dir, sizeof dir), 0) << sublevel;
+        EXPECT_STREQ(dir, "/sys/devices/platform/ehci/usb1/1-1");
+        ASSERT_EQ(modem_search(r.mdm()), 0) << sublevel;
+        EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB0");
+        // The other kernel's link is not where this kernel's code looks.
+        sb.write("/proc/version", sublevel < 22 ? "Linux version 2.6.30\n" : "Linux version 2.6.21\n");
+        EXPECT_EQ(modem_get_attr_dir("ttyUSB0", dir, sizeof dir), -1) << sublevel;
+    }
+}
+
+TEST(ModemDiscovery, FailuresResetTheRecord)
+{
+    {
+        // A link that does not lead into the devices tree.
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, false}});
+        unlink(sb.path("/sys/class/tty/ttyUSB0").c_str());
+        sb.link("/sys/class/tty/ttyUSB0", "../../platform/ehci/ttyUSB0");
+        sb.write("/sys/platform/ehci/ttyUSB0/dev", "136:0\n");
+        Root r;
+        EXPECT_EQ(modem_search(r.mdm()), -1);
+        EXPECT_EQ(r.mdm()->status, 0);
+        EXPECT_STREQ(r.p()->tty_cache[0], "");
+        EXPECT_STREQ(r.p()->ctrl_tty, "");
+    }
+    {
+        // No tty answers.
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", false, false}});
+        Root r;
+        EXPECT_EQ(modem_search(r.mdm()), -1);
+        EXPECT_EQ(r.mdm()->idVendor, 0);
+    }
+    {
+        // The dongle filter refuses the ids.
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, false}});
+        Root r;
+        g_modem_filter.action = MODEM_FILTER_ACTION_PROHIBIT;
+        strcpy(g_modem_filter.ids, "(12D1,*)");
+        EXPECT_EQ(modem_search(r.mdm()), -1);
+        EXPECT_EQ(r.mdm()->status, 0);
+        EXPECT_STREQ(r.p()->tty_cache[0], "");
+    }
+}
+
+TEST(ModemDiscovery, ASecondSearchTouchesNothing)
+{
+    Sandbox sb;
+    FakeDongle d(sb, {{"ttyUSB0", true, false}});
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    int probes = d.count("AT");
+    EXPECT_EQ(system(("rm -rf '" + sb.path("/sys") + "'").c_str()), 0);
+    EXPECT_EQ(modem_search(r.mdm()), 0);
+    EXPECT_EQ(d.count("AT"), probes);
+    EXPECT_EQ(r.mdm()->status, 1);
+}
+
+TEST(ModemDiscovery, LiveCheckOfTheCachedTtys)
+{
+    Sandbox sb;
+    FakeDongle d(sb, {{"ttyUSB0", true, false}});
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    EXPECT_EQ(modem_is_exist_tty(r.mdm()), 1);
+    unlink(sb.path("/sys/class/tty/ttyUSB0").c_str());
+    EXPECT_EQ(modem_is_exist_tty(r.mdm()), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Ports.
+
+TEST(ModemPorts, ControlPortByConfiguration)
+{
+    struct Case {
+        const char *item;
+        const char *ctrl;  // "2": the third cached entry
+    } cases[] = {
+        {";AT_CTL_TTY=\"2\"\n", "2"},
+        {";AT_CTL_TTY=\"ttyUSB1\"\n", "/var/dev/ttyUSB1"},
+        // Index beyond the cache: the interrupt-endpoint rule decides.
+        {";AT_CTL_TTY=\"5\"\n", "/var/dev/ttyUSB0"},
+        // A name not in the cache is ignored for control.
+        {";AT_CTL_TTY=\"ttyACM7\"\n", "/var/dev/ttyUSB0"},
+    };
+    for (const Case &c : cases) {
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB1", true, true}, {"ttyUSB0", true, false}, {"ttyUSB2", true, true}});
+        at_config(sb, c.item);
+        Root r;
+        ASSERT_EQ(modem_search(r.mdm()), 0) << c.item;
+        const char *want = strcmp(c.ctrl, "2") ? c.ctrl : r.p()->tty_cache[2];
+        EXPECT_STREQ(r.p()->ctrl_tty, want) << c.item;
+    }
+}
+
+TEST(ModemPorts, ConfiguredNameMatchesAsASubstring)
+{
+    Sandbox sb;
+    FakeDongle d(sb, {{"ttyUSB10", true, true}, {"ttyUSB1", true, true}});
+    at_config(sb, ";AT_CTL_TTY=\"ttyUSB1\"\n");
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    // ttyUSB1 names the first cached entry that contains it.
+    EXPECT_STREQ(r.p()->ctrl_tty, r.p()->tty_cache[0]);
+}
+
+TEST(ModemPorts, DataPortByConfigurationNeedNotBeCached)
+{
+    Sandbox sb;
+    FakeDongle d(sb, {{"ttyUSB0", false, true}, {"ttyUSB1", true, false}});
+    at_config(sb, ";AT_IP_TTY=\"ttyUSB0\"\n");
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    char *ip = nullptr;
+    EXPECT_EQ(modem_get_ip_port(r.mdm(), &ip), 1);
+    EXPECT_STREQ(ip, "/var/dev/ttyUSB0");
+    EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB1");
+}
+
+TEST(ModemPorts, InterruptEndpointsDecideWithoutConfiguration)
+{
+    {
+        // Interrupt port for data, the other for control.
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, true}, {"ttyUSB1", true, false}});
+        Root r;
+        ASSERT_EQ(modem_search(r.mdm()), 0);
+        EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB1");
+        char *ip = nullptr;
+        EXPECT_EQ(modem_get_ip_port(r.mdm(), &ip), 1);
+        EXPECT_STREQ(ip, "/var/dev/ttyUSB0");
+        EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB1");
+    }
+    {
+        // Every port has an interrupt endpoint: data takes the first, control moves on.
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, true}, {"ttyUSB1", true, true}});
+        Root r;
+        ASSERT_EQ(modem_search(r.mdm()), 0);
+        EXPECT_STREQ(r.p()->ctrl_tty, r.p()->tty_cache[0]);
+        EXPECT_EQ(modem_get_ip_port(r.mdm(), nullptr), 1);
+        EXPECT_STREQ(r.p()->ip_tty, r.p()->tty_cache[0]);
+        EXPECT_STREQ(r.p()->ctrl_tty, r.p()->tty_cache[1]);
+    }
+    {
+        // A single interrupt port: both roles share it.
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, true}});
+        Root r;
+        ASSERT_EQ(modem_search(r.mdm()), 0);
+        EXPECT_EQ(modem_get_ip_port(r.mdm(), nullptr), 1);
+        EXPECT_STREQ(r.p()->ip_tty, "/var/dev/ttyUSB0");
+        EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB0");
+        // The control port stays usable.
+        char *pin = nullptr;
+        EXPECT_EQ(modem_get_pin_info(r.mdm(), &pin), 0);
+        EXPECT_STREQ(pin, "PIN READY");
+    }
+}
+
+TEST(ModemPorts, ChatStepWithSkipFlagAndFailingTrials)
+{
+    {
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, true}, {"ttyUSB1", true, false}});
+        Root r;
+        ASSERT_EQ(modem_search(r.mdm()), 0);
+        int before = d.sim->nlog;
+        EXPECT_EQ(modem_do_chat(r.mdm(), 1), 0);  // data port known: no trial
+        EXPECT_EQ(d.sim->nlog, before);
+    }
+    {
+        // A single port without interrupt endpoint that keeps answering AT:
+        // the trials fail (no chat script), "unkown" is stored, no data port.
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", true, false}});
+        Root r;
+        ASSERT_EQ(modem_search(r.mdm()), 0);
+        EXPECT_EQ(modem_do_chat(r.mdm(), 0), -1);
+        EXPECT_STREQ(r.p()->connect_rate, "unkown");
+        EXPECT_STREQ(r.p()->ip_tty, "");
+    }
+}
