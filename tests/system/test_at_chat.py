@@ -2,75 +2,31 @@
 
 import os
 import pathlib
-import pty
-import select
 import shutil
 import subprocess
-import threading
-import tty
 
 import pytest
+from fakemodem import FakeModem
 
 HERE = pathlib.Path(__file__).resolve().parent
 GOLDEN = HERE.parent / "unit" / "at" / "chat.script.golden"
 
 
-class PtyModem:
-    """A modem on a pty: answers each command line from a table.
+@pytest.fixture
+def modem(celld):
+    """make(ports, node, **state): a fake modem whose first port is linked at
+    node inside the sandbox root."""
+    made = []
 
-    replies maps a command (without line end) to the bytes to answer, or None
-    for silence; commands not in the table get "\\r\\nOK\\r\\n". The slave side
-    is linked at node inside the sandbox root."""
-
-    def __init__(self, celld, replies, node="/var/dev/ttyUSB0"):
-        self.master, self.slave = pty.openpty()
-        tty.setraw(self.slave)
-        self.replies = replies
-        self.received = []
-        self.node = node
-        link = celld.path(node)
+    def make(ports=("at",), node="/var/dev/ttyUSB0", **state):
+        m = FakeModem(list(ports), **state)
+        made.append(m)
+        link = os.fspath(celld.path(node))
         os.makedirs(os.path.dirname(link), exist_ok=True)
         if os.path.lexists(link):
             os.unlink(link)
-        os.symlink(os.ttyname(self.slave), link)
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        buf = b""
-        while not self._stop:
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if not ready:
-                continue
-            try:
-                buf += os.read(self.master, 1024)
-            except OSError:
-                continue
-            while b"\r" in buf or b"\n" in buf:
-                cut = min(i for i in (buf.find(b"\r"), buf.find(b"\n")) if i >= 0)
-                line, buf = buf[:cut].decode("latin-1"), buf[cut + 1:]
-                if not line:
-                    continue
-                self.received.append(line)
-                reply = self.replies.get(line, b"\r\nOK\r\n")
-                if reply:
-                    os.write(self.master, reply)
-
-    def close(self):
-        self._stop = True
-        self._thread.join(1)
-        os.close(self.master)
-        os.close(self.slave)
-
-
-@pytest.fixture
-def modem(celld):
-    made = []
-
-    def make(replies=None, **kw):
-        m = PtyModem(celld, replies or {}, **kw)
-        made.append(m)
+        os.symlink(m.port(0).slave, link)
+        m.node = node
         return m
 
     yield make
@@ -78,15 +34,26 @@ def modem(celld):
         m.close()
 
 
+CHAT = shutil.which("chat", path="/usr/sbin:/usr/bin")
+needs_chat = pytest.mark.skipif(CHAT is None, reason="the chat program (package ppp) is not installed")
+
+
+def play(celld, m, *opts):
+    """Plays the dial script with pppd's chat on the modem's port."""
+    with open(celld.path(m.node), "rb+", buffering=0) as port:
+        return subprocess.run([CHAT, *opts, "-f", str(GOLDEN)], stdin=port, stdout=port,
+                              stderr=subprocess.PIPE, timeout=30)
+
+
 def test_chat_prints_the_answer(celld, modem):
-    m = modem({"ATI": b"\r\nManufacturer: FAKE\r\nModel: E1750\r\n\r\nOK\r\n"})
+    m = modem(model="E1750")
     out = celld.out("chat", "--tty=" + m.node, "ATI")
-    assert "Model: E1750" in out
-    assert m.received == ["ATI"]
+    assert "E1750" in out and "OK" in out
+    assert m.port(0).commands == ["ATI"]
 
 
 def test_chat_without_answer(celld, modem):
-    m = modem({"ATI": None})
+    m = modem(ports=["silent"])
     assert celld.out("chat", "--tty=" + m.node, "ATI").endswith("NO RCVD MSG")
 
 
@@ -96,28 +63,30 @@ def test_chat_tty_errors(celld):
     assert celld.out("chat", "ATI").endswith("no usb modem device")
 
 
-@pytest.mark.skipif(shutil.which("chat", path="/usr/sbin:/usr/bin") is None,
-                    reason="the chat program (package ppp) is not installed")
+@needs_chat
 def test_dial_chat_script_is_played_by_chat(celld, modem):
     # The script the engine writes for the worked example (its unit test
     # compares it byte for byte with this file), played by pppd's chat.
-    m = modem({"ATDT*99#": b"\r\nCONNECT 3600000\r\n"})
-    chat = shutil.which("chat", path="/usr/sbin:/usr/bin")
-    with open(celld.path(m.node), "rb+", buffering=0) as port:
-        r = subprocess.run([chat, "-s", "-v", "-f", str(GOLDEN)], stdin=port, stdout=port,
-                           stderr=subprocess.PIPE, timeout=30)
+    m = modem(connect="CONNECT 7200000")
+    r = play(celld, m, "-s", "-v")
     assert r.returncode == 0, r.stderr.decode()
-    assert m.received == ["AT", "AT&FE0V1X1&D2&C1S0=0", 'AT+CGDCONT=1,"IP","3gnet",,0,0',
-                          "ATDT*99#"]
+    assert m.port(0).commands == ["AT", "AT&FE0V1X1&D2&C1S0=0", 'AT+CGDCONT=1,"IP","3gnet",,0,0',
+                                  "ATDT*99#"]
 
 
-def test_chat_script_aborts_on_error(celld, modem):
-    if shutil.which("chat", path="/usr/sbin:/usr/bin") is None:
-        pytest.skip("the chat program (package ppp) is not installed")
-    m = modem({'AT+CGDCONT=1,"IP","3gnet",,0,0': b"\r\nERROR\r\n"})
-    chat = shutil.which("chat", path="/usr/sbin:/usr/bin")
-    with open(celld.path(m.node), "rb+", buffering=0) as port:
-        r = subprocess.run([chat, "-f", str(GOLDEN)], stdin=port, stdout=port,
-                           stderr=subprocess.PIPE, timeout=30)
-    assert r.returncode == 6  # chat: the third ABORT string ("ERROR") matched
-    assert "ATDT*99#" not in m.received
+@needs_chat
+def test_dial_chat_script_aborts_on_error(celld, modem):
+    m = modem(connect="ERROR")
+    assert play(celld, m).returncode == 6  # chat: the third ABORT string ("ERROR") matched
+
+
+def test_chat_file_plays_the_script_and_prints_the_rate(celld, modem):
+    shutil.copy(GOLDEN, celld.path("/var/3gppp/chat.script"))
+    m = modem(connect="CONNECT 7200000")
+    out = celld.out("chat", "--tty=" + m.node, "--file=/var/3gppp/chat.script",
+                    "--log=/var/3gppp/chat_log")
+    assert out == "Start chat...Connect rate:7200000\n"
+    assert "Chat Success!" in celld.path("/var/3gppp/chat_log").read_text()
+    m2 = modem(connect="NO CARRIER", node="/var/dev/ttyUSB1")
+    out = celld.out("chat", "--tty=" + m2.node, "--file=/var/3gppp/chat.script")
+    assert out == "Start chat...Chat fails: tty:/var/dev/ttyUSB1\n"
