@@ -69,14 +69,16 @@ public:
         EXPECT_EQ(symlink("/proc", box.path("/proc").c_str()), 0);
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);
             execlp("sh", "sh", "-c", "sleep 30; :", "celld", "diald", static_cast<char *>(nullptr));
             _exit(127);
         }
+        setpgid(pid_, pid_);
         usleep(200000);
     }
     ~FakeDiald()
     {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL); // the shell and its sleep
         waitpid(pid_, nullptr, 0);
     }
 
