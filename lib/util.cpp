@@ -13,6 +13,7 @@
 
 #include "lib/diag.h"
 #include "lib/fmt.h"
+#include "core/signal.h"
 #include "lib/path.h"
 
 static const char CELLD_UNIT[] = "3g-lib-util";
@@ -46,11 +47,10 @@ pid_t lib3g_spawn(const char *const argv[], int out_fd, int quiet_err)
 
 int lib3g_wait(pid_t pid)
 {
+    // The process may have a SIGCHLD handler that collects ended children:
+    // signal_waitpid() also finds a child that handler took first.
     int status = 0;
-    pid_t r;
-    do
-        r = waitpid(pid, &status, 0);
-    while (r < 0 && errno == EINTR);
+    pid_t r = signal_waitpid(pid, &status);
     if (r != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
