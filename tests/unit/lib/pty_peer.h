@@ -73,8 +73,10 @@ public:
         for (const PeerStep &s : steps) {
             switch (s.kind) {
             case PeerStep::WAIT_INPUT: {
+                // Generous: under emulation on a loaded machine the code
+                // under test may take seconds to reach its first write.
                 struct pollfd p = {master_, POLLIN, 0};
-                if (poll(&p, 1, 3000) > 0)
+                if (poll(&p, 1, 20000) > 0)
                     forward();
                 break;
             }
