@@ -8,6 +8,7 @@ import time
 
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
+from conftest import SRC
 from fakemodem import FakeModem
 
 IFCONFIG_DOWN = """#!/bin/sh
@@ -194,3 +195,22 @@ def test_summary_and_discovery_under_the_filter(daemon, dongle):
 def test_summary_without_daemon(celld):
     assert celld.out("getinfo") == "get modem inf error\n"
     assert celld.out("getmodeminfo") == "stop"
+
+
+def test_connect_ext_chat_trial_reaches_the_daemon(daemon, modem_at_node):
+    celld = daemon
+    golden = SRC / "tests" / "unit" / "at" / "chat.script.golden"
+    celld.path("/var/3gppp/chat.script").write_bytes(golden.read_bytes())
+    m = modem_at_node(connect="CONNECT 3600000")
+    # The trial's result is handed on only while a "celld diald" process is
+    # seen in the (sandboxed) process list.
+    assert celld.out("connect_ext_chat", "--tty=/var/dev/ttyUSB0", timeout=30) == " "
+    assert "ATDT*99#" in m.port(0).commands
+    assert "Down Stream Rate(bps):unkown\n" in celld.out("show")
+    proc = celld.path("/proc")
+    proc.mkdir(exist_ok=True)
+    pid = celld.daemon_pid()  # forked from the monitor: the same command line
+    os.symlink(f"/proc/{pid}", proc / str(pid))
+    m.hangup(0)
+    assert celld.out("connect_ext_chat", "--tty=/var/dev/ttyUSB0", timeout=30) == " "
+    assert "Down Stream Rate(bps):3600000\n" in wait_out(celld, ["show"], "3600000")
