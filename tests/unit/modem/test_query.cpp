@@ -364,3 +364,59 @@ TEST(PinManager, NoModem)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "NO USB CARD");
     mngr_free(root);
 }
+
+TEST(ModemQuery, AsynchronousHangup)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(asyn_modem_hangup(e.mdm()), 0);  // only the daemon hangs up this way
+    EXPECT_EQ(e.dongle.count("ATH"), 0);
+
+    e.root->is_daemon = 1;
+    int pid = asyn_modem_hangup(e.mdm());
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(asyn_modem_hangup(e.mdm()), 1);  // a task is running: none more
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(e.dongle.count("ATH"), 1);
+    EXPECT_EQ(e.daemon_msgs(), (std::vector<std::string>{" asyn_modem_hangup_end  "}));
+    EXPECT_EQ(asyn_modem_hangup(e.mdm()), 1);  // busy until the end command
+
+    char w0[] = "asyn_modem_hangup_end";
+    char *argv[] = {w0, nullptr};
+    cdmg_set_on_daemon(1);
+    __cdmg_cmd_asyn_modem_hangup_end(1, argv, nullptr, 0, 0);
+    cdmg_set_on_daemon(0);
+    EXPECT_EQ(e.p()->hangup_busy, 0);
+    pid = asyn_modem_hangup(e.mdm());
+    ASSERT_GT(pid, 1);
+    waitpid(pid, &status, 0);
+    e.root->is_daemon = 0;
+}
+
+TEST(ModemQuery, RecordRefreshAtMostOnceAMinute)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    int32_t now = (int32_t)time(nullptr);
+    struct Case {
+        int32_t struct_time;
+        bool refreshed;
+    } cases[] = {
+        {now - 10, false},  // refreshed 10 s ago
+        {now - 60, true},
+        {0, true},
+        {now + 100, true},  // the clock went back: not earlier than now
+    };
+    for (const Case &c : cases) {
+        e.p()->struct_time = c.struct_time;
+        int before = e.dongle.count("AT+CGSN");
+        EXPECT_EQ(modem_get_struct(e.mdm(), 3), (int)sizeof(modem_t));
+        EXPECT_EQ(e.dongle.count("AT+CGSN") - before, c.refreshed ? 1 : 0) << c.struct_time;
+        if (c.refreshed) {
+            EXPECT_GE(e.p()->struct_time, now);
+        }
+    }
+    EXPECT_STRNE(e.p()->imei, "");
+}
