@@ -20,10 +20,12 @@ from fakemodem import FakeModem
 CHAT = shutil.which("chat") or "/usr/sbin/chat"
 
 GENERATED = ("ABORT 'NO CARRIER'\nABORT 'ERROR'\nABORT 'NO DIALTONE'\nABORT 'BUSY'\n"
-             "ABORT 'NO ANSWER'\nTIMEOUT 3\n ''  AT\n'OK'\t\tAT+CGDCONT=1,\"IP\",\"cmnet\",,0,0\n"
+             "ABORT 'NO ANSWER'\nTIMEOUT 6\n ''  AT\n'OK'\t\tAT+CGDCONT=1,\"IP\",\"cmnet\",,0,0\n"
              "'OK'\t\tATDT*99#\nCONNECT\n")
 
 # (name, script, modem ports, modem state, ours succeeds, real chat succeeds)
+# Scripts that should succeed get time-outs of several seconds: a success ends
+# as soon as the answer is in, and the suite may run on a loaded machine.
 ROWS = [
     ("generated script, registered", GENERATED, ["at"], {}, True, True),
     ("generated script, rate with unit", GENERATED, ["at"], {"connect": "CONNECT 7200K"}, True, True),
@@ -33,14 +35,14 @@ ROWS = [
     ("ERROR aborts", "ABORT ERROR\nTIMEOUT 2\n'' AT\nOK AT+BOGUS\nOK ''\n", ["at"], {}, False, False),
     ("silent port times out", "TIMEOUT 1\n'' AT\nOK ''\n", ["silent"], {}, False, False),
     ("echo-only port times out", "TIMEOUT 1\n'' AT\nOK ''\n", ["echo"], {}, False, False),
-    ("quoted words", "TIMEOUT 2\n'' 'AT+CGDCONT=1,\"IP\",\"a b\"'\nOK ''\n", ["at"], {}, True, True),
-    ("empty expect and send", "TIMEOUT 2\n'' ''\n'' AT\n'OK' ''\n", ["at"], {}, True, True),
-    ("slow answers", "TIMEOUT 3\n'' AT\nOK AT+CSQ\nOK ''\n", [{"kind": "at", "slow": 0.5}], {},
+    ("quoted words", "TIMEOUT 5\n'' 'AT+CGDCONT=1,\"IP\",\"a b\"'\nOK ''\n", ["at"], {}, True, True),
+    ("empty expect and send", "TIMEOUT 5\n'' ''\n'' AT\n'OK' ''\n", ["at"], {}, True, True),
+    ("slow answers", "TIMEOUT 6\n'' AT\nOK AT+CSQ\nOK ''\n", [{"kind": "at", "slow": 0.5}], {},
      True, True),
-    ("answers split across reads", "TIMEOUT 2\n'' AT+CSQ\nOK ''\n", [{"kind": "at", "split": 3}],
+    ("answers split across reads", "TIMEOUT 5\n'' AT+CSQ\nOK ''\n", [{"kind": "at", "split": 3}],
      {}, True, True),
     ("ECHO, SAY and unknown keywords are ignored",
-     "ECHO OFF\nSAY 'dialling'\nTIMEOUT 2\n'' AT\nOK ''\n", ["at"], {}, True, True),
+     "ECHO OFF\nSAY 'dialling'\nTIMEOUT 5\n'' AT\nOK ''\n", ["at"], {}, True, True),
     ("DIFFERS: any final result ends an expect step", "TIMEOUT 1\n'' AT+BOGUS\nOK ''\n", ["at"], {},
      True, False),
     ("DIFFERS: a line holds one step, further words are ignored",
@@ -91,7 +93,7 @@ def test_chat_against_debian_chat(celld, tmp_path, name, script, ports, state, w
                                           ("CONNECT 14.4M", "14"), ("CONNECT", None)])
 def test_connect_rate_is_reported(celld, connect, rate):
     with FakeModem(["at"], connect=connect) as m:
-        ok, out = ours(celld, "TIMEOUT 2\n'' ATD*99#\nCONNECT ''\n", m.port(0).slave)
+        ok, out = ours(celld, "TIMEOUT 5\n'' ATD*99#\nCONNECT ''\n", m.port(0).slave)
     assert ok
     if rate:
         assert f"Connect rate:{rate}" in out
