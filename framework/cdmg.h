@@ -110,6 +110,11 @@ int cdmg_get_arg(char **argv, const char *key, char *val, int size);
 int cdmg_cmd_to_argv(char *text, int *argc, char **argv);
 // Joins words ("  %s" each, "-s" and "-d" left out) into at most size-1 characters.
 int cdmg_argv_to_cmd(int argc, char **argv, char *buf, int size);
+
+// Copies a command text for a diagnostic line with the values of the options
+// that carry secrets (--password, --passwd, --code, --pin, --puk) replaced by
+// "***". The copy holds at most size-1 characters.
+void cdmg_mask_secrets(const char *text, char *out, int size);
 // The help entry of a descriptor; returns its length.
 int cdmg_help_entry(const cdmg_desc_t *desc, int all, char *buf, int size);
 // Formats " %s  %s" with cmd and opts into g_cdmg_buf, splits it and calls

@@ -236,7 +236,11 @@ void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdm
         while ((n = recv(fd, buf, CDMG_BUF_SIZE - 1, 0)) < 0 && errno == EINTR)
             cdmg_sleep_ms(100);
         if (n >= 0) {
-            CDMG_DBG("<MSG-%s RCVD>:[%s]", nm, buf);
+            if (lib3g_debug_on(LIB3G_DEBUG_CDMG)) {
+                char shown[CDMG_CMD_MAX + 1];
+                cdmg_mask_secrets(buf, shown, sizeof shown);
+                CDMG_DBG("<MSG-%s RCVD>:[%s]", nm, shown);
+            }
             char first[16];
             lib3g_fmt(first, sizeof first, "%.*s", (int)strcspn(buf + strspn(buf, " "), " \t\n"),
                       buf + strspn(buf, " "));
@@ -261,8 +265,11 @@ int cdmg_process_cmd_msg(char *text)
     int ret = -1;
     if (cdmg_cmd_to_argv(line, &argc, argv) >= 0)
         ret = cdmg_call_cmd(argc, argv);
-    if (ret < 0)
-        CDMG_LINE("Can not handler diald msg:[%s]", text);
+    if (ret < 0) {
+        char shown[CDMG_CMD_MAX + 1];
+        cdmg_mask_secrets(text, shown, sizeof shown);
+        CDMG_LINE("Can not handler diald msg:[%s]", shown);
+    }
     return ret;
 }
 

@@ -110,3 +110,17 @@ def test_receve_prints_notify_texts(celld):
     c.close()
     time.sleep(0.3)
     assert "RCVD:[linkdown]\n" in celld.kill(p)
+
+
+def test_secrets_in_messages_never_reach_the_daemon_log(celld):
+    (celld.root / "var").mkdir(exist_ok=True)
+    (celld.root / "var/cdmg_debug").write_text("")  # framework debug lines on
+    d = celld.start_daemon()
+    celld.send(" nosuch  --apn=3gnet --password=s3cret-pw")
+    celld.send(" wancfginfo  --passwd=\"s3cret pw2\" --apn=x")
+    celld.send(" pin  --code=4711 -s")
+    assert celld.out("daemon_is_start") == "OK"
+    log = celld.kill(d)
+    assert "--password=***" in log and "--code=***" in log
+    for secret in ("s3cret", "4711"):
+        assert secret not in log
