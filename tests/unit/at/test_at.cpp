@@ -8,16 +8,12 @@
 #include <sys/un.h>
 
 #include "at/at.h"
-#include "at/fake_modem.h"
 #include "lib/fmt.h"
 #include "core/mngr.h"
 #include "framework/cdmg.h"
 #include "modem/modem.h"
 #include "param/param.h"
-
-using testsupport::FakeModem;
-using testsupport::Rule;
-using testsupport::Sandbox;
+#include "support/fake_modem.h"
 
 namespace {
 
@@ -266,10 +262,10 @@ TEST_F(AtTest, ChatScriptOfTheWorkedExample)
     strcpy(root->mdm->priv->provider_code, "46001");
     char *argv[] = {const_cast<char *>("dial"), nullptr};
     EXPECT_EQ(at_product_chat_script(at, 1, argv), 0);
-    std::string golden = testsupport::read_file(
+    std::string golden = read_file(
         std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/chat.script.golden");
     ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(testsupport::read_file(box.path("/var/3gppp/chat.script")), golden);
+    EXPECT_EQ(read_file(box.path("/var/3gppp/chat.script")), golden);
 }
 
 TEST_F(AtTest, ChatScriptForCdmaUsesTheNetworkTypeSet)
@@ -278,7 +274,7 @@ TEST_F(AtTest, ChatScriptForCdmaUsesTheNetworkTypeSet)
     strcpy(root->mdm->priv->nt, "EVDO");
     char *argv[] = {const_cast<char *>("dial"), const_cast<char *>("--number=#777"), nullptr};
     EXPECT_EQ(at_product_chat_script(at, 2, argv), 0);
-    EXPECT_EQ(testsupport::read_file(box.path("/var/3gppp/chat.script")),
+    EXPECT_EQ(read_file(box.path("/var/3gppp/chat.script")),
               "ECHO ON\nABORT 'BUSY'\nABORT 'NO ANSWER' \nABORT 'ERROR' \nTIMEOUT 15\n ''  AT\n"
               "'OK'\t\tAT&FE0V1X1&D2&C1S0=0\n'OK'\t\tATDT#777\nCONNECT\n");
     EXPECT_EQ(item(AT_GET_PRVDR), "AT+CIMI");

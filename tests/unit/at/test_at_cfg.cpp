@@ -4,12 +4,9 @@
 #include <string>
 
 #include "at/at.h"
-#include "at/fake_modem.h"
 #include "core/mngr.h"
 #include "modem/modem.h"
-
-using testsupport::Sandbox;
-using testsupport::write_file;
+#include "support/sandbox.h"
 
 namespace {
 
@@ -46,13 +43,13 @@ protected:
 
 TEST_F(AtCfgTest, DeviceSetOverridesOnlyItsKeys)
 {
-    write_file(box.path(REFERENCE), "usb_modeswitch records\n"
-                                    ";ATStart\n"
-                                    "# Huawei\n"
-                                    ";IDS=\"( 12d1 , 1001 ),(12d1,1003)\"\n"
-                                    ";AT_GET_CSQ=\"AT+CSQ?\"\n"
-                                    ";AT_CMD_DELAY=\"1\"\n"
-                                    ";ATEnd\n");
+    box.write(REFERENCE, "usb_modeswitch records\n"
+                         ";ATStart\n"
+                         "# Huawei\n"
+                         ";IDS=\"( 12d1 , 1001 ),(12d1,1003)\"\n"
+                         ";AT_GET_CSQ=\"AT+CSQ?\"\n"
+                         ";AT_CMD_DELAY=\"1\"\n"
+                         ";ATEnd\n");
     EXPECT_EQ(item_for(0x12d1, 0x1003, AT_GET_CSQ), "AT+CSQ?");
     EXPECT_EQ(root->at->priv.delay, 1);
     EXPECT_EQ(item_for(0x12d1, 0x1003, AT_DIAL), "ATDT@number@");
@@ -95,16 +92,16 @@ TEST_F(AtCfgTest, SectionEdgeCases)
          0x1001, "AT+CSQ"},
     };
     for (const auto &c : cases) {
-        write_file(box.path(SPECIAL), c.special);
-        write_file(box.path(REFERENCE), c.reference);
+        box.write(SPECIAL, c.special);
+        box.write(REFERENCE, c.reference);
         EXPECT_EQ(item_for(0x12d1, c.pid, AT_GET_CSQ), c.want) << c.name;
     }
 }
 
 TEST_F(AtCfgTest, ValuesAreLiteralWithInnerQuotes)
 {
-    write_file(box.path(REFERENCE),
-               ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_CONFIG=\"AT+CGDCONT=1,\"IP\",\"@apn@\"\"\n"
+    box.write(REFERENCE,
+              ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_CONFIG=\"AT+CGDCONT=1,\"IP\",\"@apn@\"\"\n"
                ";AT_DIAL=\"ATD\\n*99#\"\n;AT_CMD_END=\"X\"\n;ATEnd\n");
     EXPECT_EQ(item_for(0x12d1, 0x1001, AT_CONFIG), "AT+CGDCONT=1,\"IP\",\"@apn@\"");
     EXPECT_EQ(item_for(0x12d1, 0x1001, AT_DIAL), "ATD\\n*99#");
@@ -113,8 +110,8 @@ TEST_F(AtCfgTest, ValuesAreLiteralWithInnerQuotes)
 TEST_F(AtCfgTest, LongTextsAreCutInTheSlot)
 {
     std::string text(300, 'Q');
-    write_file(box.path(REFERENCE),
-               ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_GET_CSQ=\"" + text + "\"\n;ATEnd\n");
+    box.write(REFERENCE,
+              ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_GET_CSQ=\"" + text + "\"\n;ATEnd\n");
     EXPECT_EQ(item_for(0x12d1, 0x1001, AT_GET_CSQ), std::string(127, 'Q'));
     at_t *at = root->at;
     ASSERT_NE(at->priv.cfg, nullptr);
@@ -123,9 +120,9 @@ TEST_F(AtCfgTest, LongTextsAreCutInTheSlot)
 
 TEST_F(AtCfgTest, FilesAreReadOnceUntilReinitialised)
 {
-    write_file(box.path(REFERENCE), ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_HANGUP=\"ATH0\"\n");
+    box.write(REFERENCE, ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_HANGUP=\"ATH0\"\n");
     EXPECT_EQ(item_for(0x12d1, 0x1001, AT_HANGUP), "ATH0");
-    write_file(box.path(REFERENCE), ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_HANGUP=\"ATH1\"\n");
+    box.write(REFERENCE, ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_HANGUP=\"ATH1\"\n");
     char buf[AT_CMD_LEN];
     at_get_item(root->at, AT_HANGUP, buf, sizeof buf);
     EXPECT_STREQ(buf, "ATH0");

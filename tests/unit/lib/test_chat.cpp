@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "lib/chat.h"
-#include "pty_peer.h"
-#include "sandbox.h"
+#include "support/pty_peer.h"
+#include "support/sandbox.h"
 
 namespace {
 

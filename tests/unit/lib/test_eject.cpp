@@ -12,7 +12,7 @@
 
 #include "framework/handlers.h"
 #include "lib/eject.h"
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -84,7 +84,6 @@ protected:
         g_drv = FakeDriver();
         lib3g_eject_ioctl = fake_ioctl;
         sb.write("/dev/sr1", "");
-        sb.mkdirs("/var/dev");  // made by main at every start
     }
     void TearDown() override
     {
@@ -148,7 +147,7 @@ TEST_F(Eject, MakesSr0EvenForAnotherDeviceAndFailsOnMissingDevice)
         GTEST_SKIP() << "mknod needs root";
     EXPECT_EQ(lib3g_eject("/dev/sr1", 0), 0);
     struct stat st;
-    ASSERT_EQ(stat(sb.at("/var/dev/sr0").c_str(), &st), 0);
+    ASSERT_EQ(stat(sb.path("/var/dev/sr0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISBLK(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(11, 0));
     EXPECT_EQ(lib3g_eject("/dev/none", 0), -1);

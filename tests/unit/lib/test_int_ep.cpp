@@ -5,7 +5,7 @@
 #include <sys/un.h>
 
 #include "lib/serial.h"
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -63,15 +63,14 @@ TEST(IntEp, NoSlashMissingTtyOrGoneInterface)
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB9"), 0);
 
     // The daemon hears "hotunplug" when the interface has gone.
-    sb.mkdirs("/var/3gppp");
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::string daemon = sb.at("/var/3gppp/unix_socket_3g_msg_daemon");
+    std::string daemon = sb.path("/var/3gppp/unix_socket_3g_msg_daemon");
     strncpy(a.sun_path, daemon.c_str(), sizeof a.sun_path - 1);
     ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB9"), 0);  // no such tty: silent
-    std::string cmd = "rm -rf '" + sb.at("/sys/devices/platform/ehci/usb1/1-1/1-1:1.0/usb_endpoint") + "'";
+    std::string cmd = "rm -rf '" + sb.path("/sys/devices/platform/ehci/usb1/1-1/1-1:1.0/usb_endpoint") + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB0"), 0);
     char msg[64] = "";
@@ -85,6 +84,6 @@ TEST(IntEp, UnreadableVersionCountsAsOldLayout)
 {
     Sandbox sb;
     plug(sb, 21, "ttyUSB1", "Interrupt");
-    unlink(sb.at("/proc/version").c_str());
+    unlink(sb.path("/proc/version").c_str());
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB1"), 1);
 }

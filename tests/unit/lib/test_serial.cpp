@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include "lib/serial.h"
-#include "pty_peer.h"
+#include "support/pty_peer.h"
 
 namespace {
 

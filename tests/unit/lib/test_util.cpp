@@ -10,7 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include "lib/util.h"
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 TEST(AtStrerror, Table)
 {
@@ -61,7 +61,7 @@ TEST(KernelVersion, ParsesReleaseAndNumbers)
     EXPECT_EQ(b, 7);
     EXPECT_EQ(c, -1);  // missing part: untouched
 
-    unlink(sb.at("/proc/version").c_str());
+    unlink(sb.path("/proc/version").c_str());
     EXPECT_EQ(lib3g_get_kernel_ver(&a, nullptr, nullptr, nullptr, 0), -1);
 }
 
@@ -110,7 +110,7 @@ TEST(Mkttynod, CreatesTheNodeOfTheSysfsNumbers)
     EXPECT_EQ(ma, 188);
     EXPECT_EQ(mi, 0);
     struct stat st;
-    ASSERT_EQ(stat(sb.at("/var/dev/ttyUSB0").c_str(), &st), 0);
+    ASSERT_EQ(stat(sb.path("/var/dev/ttyUSB0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(major(st.st_rdev), 188u);
     EXPECT_EQ(st.st_mode & 0777, 0777u);

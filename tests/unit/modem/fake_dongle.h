@@ -1,23 +1,18 @@
 // A simulated USB dongle for the modem tests: a fake sysfs tree inside the
-// sandbox root and, per tty, a pseudo-terminal whose far end is served by a
-// forked responder that plays a scripted SIM and network. The test changes
-// the script while the responder runs (it lives in shared memory).
+// sandbox root and, per tty, a pty whose far end plays a scripted SIM and
+// network. The test changes the script while the far ends run (it lives in
+// shared memory).
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <signal.h>
+#include <memory>
 #include <string>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
-#include "sandbox.h"
+#include "support/pty.h"
+#include "support/sandbox.h"
 
 struct FakeSim {
     char state[16];    // "READY", "SIM PIN", "SIM PUK", "NOSIM", "SILENT" (no answer)
@@ -34,8 +29,6 @@ struct FakeSim {
     char cops[16];     // operator code, "" when the network gives none
     char cimi[20];     // IMSI, "" answers ERROR
     char model[16];
-    int nlog;
-    char log[128][64]; // commands received, in order (cut)
 };
 
 class FakeDongle {
@@ -69,11 +62,7 @@ public:
         // Device nodes reach the pseudo-terminals through a fake `mknod` first
         // on PATH: a node made for 136:N becomes a link to /dev/pts/N (a node
         // of our own would name the host's pty instance, not the test's).
-        sb.write("/tools/mknod", "#!/bin/sh\n# mknod -m MODE PATH c MAJOR MINOR\nexec ln -s /dev/pts/$6 \"$3\"\n");
-        chmod(sb.path("/tools/mknod").c_str(), 0755);
-        const char *path = getenv("PATH");
-        saved_path_ = path ? path : "/usr/bin:/bin";
-        setenv("PATH", (sb.path("/tools") + ":" + saved_path_).c_str(), 1);
+        sb.tool("mknod", "#!/bin/sh\n# mknod -m MODE PATH c MAJOR MINOR\nexec ln -s /dev/pts/$6 \"$3\"\n");
 
         char ver[64];
         snprintf(ver, sizeof ver, "Linux version 2.6.%d (fake) #1\n", sublevel);
@@ -91,23 +80,11 @@ public:
 
     ~FakeDongle()
     {
-        setenv("PATH", saved_path_.c_str(), 1);
-        for (pid_t p : kids_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        for (int fd : masters_)
-            close(fd);
+        ptys_.clear();
         munmap(sim, sizeof *sim);
     }
 
-    int count(const char *cmd) const
-    {
-        int n = 0;
-        for (int i = 0; i < sim->nlog && i < 128; i++)
-            n += strcmp(sim->log[i], cmd) == 0;
-        return n;
-    }
+    int count(const char *cmd) const { return log.count(cmd); }
 
     void set_creg(std::vector<int> seq)
     {
@@ -118,22 +95,19 @@ public:
     }
 
     FakeSim *sim;
+    CommandLog log;  // what all the ttys received
 
 private:
     void add_tty(const std::string &dev, int i, const Tty &t, int sublevel)
     {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master);
-        unlockpt(master);
-        std::string slave = ptsname(master);
-        int pts = atoi(slave.c_str() + strlen("/dev/pts/"));
-        masters_.push_back(master);
+        ptys_.emplace_back(new Pty);
+        Pty &pty = *ptys_.back();
 
         std::string ifdir = dev + "/1-1:1." + std::to_string(i);
         std::string ttydir = ifdir + "/" + t.name;
         std::string rel = "devices/platform/ehci/usb1/1-1/1-1:1." + std::to_string(i) + "/" + t.name;
         char numbers[32];
-        snprintf(numbers, sizeof numbers, "136:%d\n", pts);
+        snprintf(numbers, sizeof numbers, "136:%d\n", pty.pts());
         if (sublevel < 22) {
             sb_.write("/sys/class/tty/" + t.name + "/dev", numbers);
             sb_.link("/sys/class/tty/" + t.name + "/device", "../../../" + rel);
@@ -146,55 +120,11 @@ private:
             std::string ep = ifdir + "/usb_endpoint/usbdev1.2-ep8" + std::to_string(i + 1);
             sb_.write(ep + "/type", t.interrupt ? "Interrupt\n" : "Bulk\n");
         }
-        // Keep the slave open so that the far end never sees a hang-up.
-        // It is raw from the start, so the line discipline never echoes the
-        // responder's answers back to it.
-        int keep = open(slave.c_str(), O_RDWR | O_NOCTTY);
-        if (keep >= 0) {
-            struct termios tio;
-            tcgetattr(keep, &tio);
-            cfmakeraw(&tio);
-            tcsetattr(keep, TCSANOW, &tio);
-            masters_.push_back(keep);
-        }
         if (!t.answers)
             return;
-        pid_t p = fork();
-        if (p == 0) {
-            serve(master);
-            _exit(0);
-        }
-        kids_.push_back(p);
-    }
-
-    void reply(int fd, const std::string &s)
-    {
-        if (write(fd, s.data(), s.size()) < 0)
-            _exit(1);
-    }
-
-    void serve(int fd)
-    {
-        std::string line;
-        char c;
-        while (read(fd, &c, 1) == 1) {
-            if (c == '\n')
-                continue;
-            if (c != '\r') {
-                line += c;
-                continue;
-            }
-            std::string cmd = line;
-            line.clear();
-            if (cmd.empty())
-                continue;
-            if (sim->nlog < 128)
-                snprintf(sim->log[sim->nlog], sizeof sim->log[0], "%s", cmd.c_str());
-            sim->nlog++;
-            std::string r = answer(cmd);
-            if (!r.empty())
-                reply(fd, r);
-        }
+        pty.run([this](int fd) {
+            serve_commands(fd, log, [this](const std::string &cmd) { return answer(cmd); });
+        });
     }
 
     static bool starts(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
@@ -309,7 +239,5 @@ private:
     }
 
     Sandbox &sb_;
-    std::string saved_path_;
-    std::vector<pid_t> kids_;
-    std::vector<int> masters_;
+    std::vector<std::unique_ptr<Pty>> ptys_;
 };

@@ -256,9 +256,9 @@ TEST(ModemPorts, ChatStepWithSkipFlagAndFailingTrials)
         FakeDongle d(sb, {{"ttyUSB0", true, true}, {"ttyUSB1", true, false}});
         Root r;
         ASSERT_EQ(modem_search(r.mdm()), 0);
-        int before = d.sim->nlog;
+        int before = d.log.size();
         EXPECT_EQ(modem_do_chat(r.mdm(), 1), 0);  // data port known: no trial
-        EXPECT_EQ(d.sim->nlog, before);
+        EXPECT_EQ(d.log.size(), before);
     }
     {
         // A single port without interrupt endpoint that keeps answering AT:

@@ -6,7 +6,7 @@
 
 #include "core/mngr.h"
 #include "modem/modem.h"
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -77,10 +77,7 @@ TEST(ModemStatus, Texts)
                      "echo '          inet addr:10.64.1.2  P-t-P:10.64.64.64  Mask:255.255.255.255'\n"
                      "echo '          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1'\n";
     const char *down = "#!/bin/sh\necho 'ifconfig: ppp3g0: error fetching interface information: Device not found' >&2\nexit 1\n";
-    sb.write("/tools/ifconfig", down);
-    chmod(sb.path("/tools/ifconfig").c_str(), 0755);
-    std::string saved_path = getenv("PATH");
-    setenv("PATH", (sb.path("/tools") + ":" + saved_path).c_str(), 1);
+    sb.tool("ifconfig", down);
 
     mngr_t root;
     memset(&root, 0, sizeof root);
@@ -117,12 +114,11 @@ TEST(ModemStatus, Texts)
     EXPECT_EQ(modem_show_status(root.mdm, buf, 5), 5);
     EXPECT_STREQ(buf, "NEED");
 
-    sb.write("/tools/ifconfig", up);
+    sb.tool("ifconfig", up);
     root.mdm->status = 0;
     EXPECT_EQ(modem_show_status(root.mdm, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "CONNECTTED");
 
-    setenv("PATH", saved_path.c_str(), 1);
     modem_free(root.mdm);
 }
 

@@ -227,11 +227,11 @@ TEST(ModemQuery, RetryCountersStoredAndReadQuietly)
     e.dongle.sim->pin_retry = 2;
     EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "pin", 1), 2);
     EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "puk", 0), 10);
-    int before = e.dongle.sim->nlog;
+    int before = e.dongle.log.size();
     EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "pin_change", 0), 2);
     EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "lock_change", 0), 2);
     EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "other", 0), -1);
-    EXPECT_EQ(e.dongle.sim->nlog, before);
+    EXPECT_EQ(e.dongle.log.size(), before);
 }
 
 TEST(ModemQuery, RegistrationWaitBacksOffAndGivesUp)

@@ -13,7 +13,7 @@
 
 #include "core/mngr.h"
 #include "modem/modem.h"
-#include "sandbox.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -75,20 +75,6 @@ void expected_priv(unsigned char *img)
         put_native(img + i.off, i.value);
 }
 
-std::string file_bytes(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return "<missing>";
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 }  // namespace
 
 TEST(ModemRecord, PrivateBlockImageHasTheFixedLayout)
@@ -142,9 +128,9 @@ TEST(ModemRecord, FilesRoundTripAndAreRemovedAfterLoading)
     mn = &task;
     modem_write_info();
 
-    EXPECT_EQ(file_bytes(sb.path("/var/3gppp/.mn")).size(), 180u);
-    EXPECT_EQ(file_bytes(sb.path("/var/3gppp/.mdm")).size(), 20u);
-    std::string priv = file_bytes(sb.path("/var/3gppp/.__mdm"));
+    EXPECT_EQ(sb.read("/var/3gppp/.mn").size(), 180u);
+    EXPECT_EQ(sb.read("/var/3gppp/.mdm").size(), 20u);
+    std::string priv = sb.read("/var/3gppp/.__mdm");
     ASSERT_EQ(priv.size(), 3452u);
     static unsigned char want[MODEM_PRIV_SIZE];
     expected_priv(want);

@@ -9,14 +9,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "at/fake_modem.h"
 #include "core/mngr.h"
 #include "lib/fmt.h"
 #include "modem/modem.h"
 #include "param/param.h"
-
-using testsupport::read_file;
-using testsupport::Sandbox;
+#include "support/sandbox.h"
 
 namespace {
 
@@ -272,7 +269,7 @@ TEST_F(ParamTest, PppdCredentialsCannotAddOptions)
 
 TEST_F(ParamTest, PppdFileWithTheDebugFlag)
 {
-    testsupport::write_file(box.path("/var/3g_debug"), "");
+    box.write("/var/3g_debug", "");
     std::string cfg = pppd_cfg(1);
     EXPECT_NE(cfg.find("connect \"chat -f " + box.path("/var/3gppp/chat.script") + " -v -s\"\n"),
               std::string::npos);
