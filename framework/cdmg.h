@@ -160,6 +160,9 @@ void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *ar
 // received, 0 on time-out, -1 when the request could not be sent. *reply gets
 // a zeroed malloc'ed buffer whenever the request was sent.
 int cdmg_get_act(int argc, char **argv, int rlen, char **reply, int sec, int usec);
+// Asks the daemon for a one-word get (daemon_is_stop, daemon_is_start) with a
+// 100 ms wait: its malloc'ed reply, nullptr when no daemon answered.
+char *cdmg_get_probe(const char *word);
 // The get branch of __cdmg_fork: probe with daemon_is_stop, then the get;
 // the reply is "stop" when the daemon is stopped or absent. Returns 2.
 int cdmg_get_call(int argc, char **argv, int rlen, char **reply, int *replen);

@@ -69,15 +69,21 @@ int cdmg_get_act(int argc, char **argv, int rlen, char **reply, int sec, int use
     return got;
 }
 
-int cdmg_get_call(int argc, char **argv, int rlen, char **reply, int *replen)
+char *cdmg_get_probe(const char *word)
 {
     char line[64];
-    lib3g_fmt(line, sizeof line, " %s  %s", "daemon_is_stop", "");
+    lib3g_fmt(line, sizeof line, " %s  %s", word, "");
     char *words[CDMG_ARGV_SIZE];
     int n = 0;
     cdmg_cmd_to_argv(line, &n, words);
-    char *probe = nullptr;
-    cdmg_get_act(n, words, 0, &probe, 0, 100000);
+    char *answer = nullptr;
+    cdmg_get_act(n, words, 0, &answer, 0, 100000);
+    return answer;
+}
+
+int cdmg_get_call(int argc, char **argv, int rlen, char **reply, int *replen)
+{
+    char *probe = cdmg_get_probe("daemon_is_stop");
     char *text = nullptr;
     int len = 0;
     if (probe && probe[0] != '1') {

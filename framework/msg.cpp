@@ -336,13 +336,7 @@ CDMG_HANDLER(daemon)
         fflush(stdout);
         return 0;
     }
-    char line[64];
-    lib3g_fmt(line, sizeof line, " %s  %s", "daemon_is_start", "");
-    char *words[CDMG_ARGV_SIZE];
-    int n = 0;
-    cdmg_cmd_to_argv(line, &n, words);
-    char *answer = nullptr;
-    cdmg_get_act(n, words, 0, &answer, 0, 100000);
+    char *answer = cdmg_get_probe("daemon_is_start");
     if (answer) {
         free(answer);
         puts("Daemon is started");
