@@ -91,6 +91,24 @@ static void take_options(pin_mngr_t *pm, int argc, char **argv)
         param_get_from_user(pm_par(pm), argc, argv);
 }
 
+// The PIN and a second code (puk, newpin) are given; else says which one is
+// missing.
+static bool codes_given(pin_mngr_t *pm, const char *second, const char *missing)
+{
+    char v[16];
+    par_item(pm, "pin", v, sizeof v);
+    if (!v[0]) {
+        say("no pin code!");
+        return false;
+    }
+    par_item(pm, second, v, sizeof v);
+    if (!v[0]) {
+        say("%s", missing);
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 
 int pin_mngr_needs_set_pin(pin_mngr_t *pm)
@@ -162,17 +180,8 @@ int pin_mngr_set_puk(pin_mngr_t *pm, int argc, char **argv)
         return 0;
     }
     take_options(pm, argc, argv);
-    char v[16];
-    par_item(pm, "pin", v, sizeof v);
-    if (!v[0]) {
-        say("no pin code!");
+    if (!codes_given(pm, "puk", "no puk code!"))
         return 0;
-    }
-    par_item(pm, "puk", v, sizeof v);
-    if (!v[0]) {
-        say("no puk code!");
-        return 0;
-    }
     modem_set_puk(mdm);
     settle();
     state = sim_state(mdm);
@@ -200,17 +209,8 @@ int pin_mngr_chg_pin(pin_mngr_t *pm, int argc, char **argv)
         return 0;
     }
     take_options(pm, argc, argv);
-    char v[16];
-    par_item(pm, "pin", v, sizeof v);
-    if (!v[0]) {
-        say("no pin code!");
+    if (!codes_given(pm, "newpin", "no new pin  code!"))
         return 0;
-    }
-    par_item(pm, "newpin", v, sizeof v);
-    if (!v[0]) {
-        say("no new pin  code!");
-        return 0;
-    }
     int changed = modem_chg_pin(mdm);
     settle();
     state = sim_state(mdm);
