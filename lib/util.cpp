@@ -78,6 +78,25 @@ int lib3g_system(const char *command, int unused)
     return lib3g_spawn(argv, -1, 0);
 }
 
+namespace {
+
+// Reads until size bytes are in or the descriptor ends; the bytes read.
+int read_up_to(int fd, char *buf, int size)
+{
+    int got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, (size_t)(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (int)n;
+    }
+    return got;
+}
+
+}  // namespace
+
 int __lib3g_script_and_get_ret(const char *command, char *out, int size)
 {
     if (!command || (out && size < 0))
@@ -99,14 +118,7 @@ int __lib3g_script_and_get_ret(const char *command, char *out, int size)
     }
     int got = 0;
     if (out && size > 0) {
-        while (got < size) {
-            ssize_t n = read(fds[0], out + got, (size_t)(size - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += (int)n;
-        }
+        got = read_up_to(fds[0], out, size);
     } else {
         char sink[512];
         for (;;) {
@@ -350,17 +362,8 @@ int lib3g_read_file(const char *path, char *buf, int size)
     int fd = open(lib3g_path(path), O_RDONLY);
     if (fd < 0)
         return -1;
-    if (size > 0) {
-        int got = 0;
-        while (got < size) {
-            ssize_t n = read(fd, buf + got, (size_t)(size - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += (int)n;
-        }
-    }
+    if (size > 0)
+        read_up_to(fd, buf, size);
     close(fd);
     return 0;
 }

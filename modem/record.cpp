@@ -16,6 +16,7 @@
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
+#include "lib/util.h"
 #include "modem/modem.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
@@ -105,19 +106,8 @@ void write_image(const char *abs, const unsigned char *img, size_t size)
 void read_image(const char *abs, unsigned char *img, size_t size)
 {
     memset(img, 0, size);
-    int fd = open(lib3g_path(abs), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (lib3g_read_file(abs, (char *)img, (int)size) < 0)
         return;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t r = read(fd, img + done, size - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        done += (size_t)r;
-    }
-    close(fd);
     if (!lib3g_debug_on(LIB3G_DEBUG_3G))
         unlink(lib3g_path(abs));
 }
