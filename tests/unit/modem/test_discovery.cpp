@@ -103,9 +103,13 @@ TEST(ModemDiscovery, FailuresResetTheRecord)
         // A link that does not lead into the devices tree.
         Sandbox sb;
         FakeDongle d(sb, {{"ttyUSB0", true, false}});
+        // The numbers of the dongle's own answering pty: never another
+        // program's pty.
+        std::string numbers = sb.read("/sys/class/tty/ttyUSB0/dev");
+        ASSERT_EQ(numbers.compare(0, 4, "136:"), 0) << numbers;
         unlink(sb.path("/sys/class/tty/ttyUSB0").c_str());
         sb.link("/sys/class/tty/ttyUSB0", "../../platform/ehci/ttyUSB0");
-        sb.write("/sys/platform/ehci/ttyUSB0/dev", "136:0\n");
+        sb.write("/sys/platform/ehci/ttyUSB0/dev", numbers);
         Root r;
         EXPECT_EQ(modem_search(r.mdm()), -1);
         EXPECT_EQ(r.mdm()->status, 0);
