@@ -15,7 +15,7 @@
 #include "lib/util.h"
 #include "modem/modem.h"
 
-static const char CELLD_UNIT[] = "celld-at";
+[[maybe_unused]] static const char CELLD_UNIT[] = "celld-at";
 
 namespace {
 

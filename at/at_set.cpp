@@ -11,7 +11,7 @@
 #include "modem/modem.h"
 #include "param/param.h"
 
-static const char CELLD_UNIT[] = "celld-at";
+[[maybe_unused]] static const char CELLD_UNIT[] = "celld-at";
 
 namespace {
 
