@@ -79,11 +79,127 @@ reg_parse_t parse_step(const char **pp, bool first, reg_step_t *st)
     return REG_PARSE_STEP;
 }
 
+// Largest automaton accepted, in copies of the expression's atoms. The
+// regular expression library copies what a repetition repeats ("x{n,m}" m
+// times, "x+" twice), so repetitions of repetitions grow exponentially:
+// "( +)+)+..." of a hundred characters asks for gigabytes. Real patterns
+// stay below a hundred.
+constexpr unsigned long REG_COST_MAX = 4096;
+
+unsigned long cost_add(unsigned long a, unsigned long b)
+{
+    return a + b > REG_COST_MAX ? REG_COST_MAX + 1 : a + b;
+}
+
+unsigned long cost_mul(unsigned long a, unsigned long b)
+{
+    return b && a > (REG_COST_MAX + 1) / b ? REG_COST_MAX + 1 : cost_add(0, a * b);
+}
+
+// Skips a bracket expression ("[^]a-z[:digit:]]") starting at its "[".
+const char *skip_bracket(const char *p)
+{
+    p++;
+    if (*p == '^')
+        p++;
+    if (*p == ']')
+        p++;
+    while (*p && *p != ']') {
+        if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+            const char *e = strchr(p + 2, p[1]);
+            while (e && e[1] != ']')
+                e = strchr(e + 1, p[1]);
+            p = e ? e + 2 : p + 1;
+            continue;
+        }
+        p++;
+    }
+    return *p ? p + 1 : p;
+}
+
+// An interval "{n}", "{n,}" or "{n,m}" at p: its end, and in *count how many
+// copies it makes; nullptr when p holds none.
+const char *interval(const char *p, unsigned long *count)
+{
+    unsigned long n[2] = {0, 0};
+    int i = 0;
+    if (*++p < '0' || *p > '9')
+        return nullptr;
+    for (; *p; p++) {
+        if (*p >= '0' && *p <= '9')
+            n[i] = cost_add(cost_mul(n[i], 10), (unsigned long)(*p - '0'));
+        else if (*p == ',' && i == 0)
+            i = 1;
+        else
+            break;
+    }
+    if (*p != '}')
+        return nullptr;
+    *count = cost_add(n[0] > n[1] ? n[0] : n[1], 1);
+    return p + 1;
+}
+
+// Copies of atoms the expression at *pp makes, up to the ")" that closes
+// its group or the end; more than REG_COST_MAX when too many.
+unsigned long reg_cost(const char **pp)
+{
+    const char *p = *pp;
+    unsigned long total = 0;
+    while (*p && *p != ')') {
+        unsigned long item = 1;
+        if (*p == '(') {
+            p++;
+            item = cost_add(reg_cost(&p), 1);
+            if (*p == ')')
+                p++;
+        } else if (*p == '[') {
+            p = skip_bracket(p);
+        } else if (*p == '\\' && p[1]) {
+            p += 2;
+        } else {
+            p++;
+        }
+        for (;;) {
+            unsigned long count = 1;
+            const char *e = nullptr;
+            if (*p == '*' || *p == '?')
+                e = p + 1;
+            else if (*p == '+')
+                e = p + 1, count = 2;
+            else if (*p == '{')
+                e = interval(p, &count);
+            if (!e)
+                break;
+            item = cost_mul(item, count);
+            p = e;
+        }
+        total = cost_add(total, item);
+    }
+    *pp = p;
+    return total;
+}
+
+// 1 when the expression would need too large an automaton.
+bool reg_too_large(const char *re)
+{
+    unsigned long total = 0;
+    for (const char *p = re; *p && total <= REG_COST_MAX;) {
+        total = cost_add(total, reg_cost(&p));
+        if (*p == ')')
+            p++;
+    }
+    return total > REG_COST_MAX;
+}
+
 // Runs one step over work. Returns 1 when the step matched, 0 when it did
 // not (or matched only the empty string), -1 when the expression is bad.
 int run_step(const reg_step_t *st, char *work)
 {
     regex_t re;
+    if (reg_too_large(st->re)) {
+        DBG3G("reg expression too large:[%s]\n", st->re);
+        return -1;
+    }
     if (regcomp(&re, st->re, REG_EXTENDED) != 0) {
         DBG3G("reg expression error:[%s]\n", st->re);
         return -1;

@@ -20,7 +20,9 @@
 //   0: the program ran to its end, or stopped at a format error (the text as
 //      transformed so far is delivered), or a match step found nothing (out
 //      is left exactly as it was).
-//  -1: a regular expression does not compile (out is left as it was).
+//  -1: a regular expression does not compile, or would make an automaton of
+//      more than 4096 copies of its atoms through repetitions of repetitions
+//      (out is left as it was).
 // outsize <= 0 copies the whole result with its terminator; a positive outsize
 // copies at most outsize characters (terminated only when shorter), so callers
 // clear the buffer and pass one less than its size. out may be input itself.

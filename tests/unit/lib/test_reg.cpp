@@ -123,3 +123,20 @@ TEST(Reg, LongTextsAreCutTo2047)
     EXPECT_EQ(strlen(out), 1u);
     EXPECT_STREQ(out, "x");
 }
+
+TEST(Reg, RepetitionsOfRepetitionsAreRefused)
+{
+    char out[32] = "keep";
+    // Every stacked "+" doubles the automaton: sixteen ask for 65536 copies.
+    EXPECT_EQ(lib3g_reg_exec("aaa", "/a++++++++++++++++/", out, 31), -1);
+    EXPECT_STREQ(out, "keep");
+    EXPECT_EQ(lib3g_reg_exec("ab", "/((a{100}){100})?b/", out, 31), -1);
+    EXPECT_STREQ(out, "keep");
+    // Plain repetitions, even long ones, and a few nested ones still run.
+    EXPECT_EQ(lib3g_reg_exec("x123y", "/[0-9]{1,2047}/", out, 31), 0);
+    EXPECT_STREQ(out, "123");
+    EXPECT_EQ(lib3g_reg_exec("xaaay", "/(a+)+/,/a{3}/", out, 31), 0);
+    EXPECT_STREQ(out, "aaa");
+    EXPECT_EQ(lib3g_reg_exec("x[:a]y", "/[[:alpha:]:]{1,}]*/", out, 31), 0);
+    EXPECT_STREQ(out, "x");
+}
