@@ -333,7 +333,8 @@ static int query_field(modem_t *mdm, int key, int extra, int pattn, char *field,
                        char **out)
 {
     at_t *at = mdm_at(mdm);
-    int r = at ? at_do_cmd(at, key, extra, pattn, field, size) : -1;
+    int r = at ? at_do_cmd(at, key, extra, pattn, field, size - 1) : -1;
+    field[size - 1] = '\0';  // a longer answer is cut, never left unterminated
     set_out(out, field);
     return r;
 }
@@ -397,8 +398,9 @@ int modem_get_prd(modem_t *mdm, char **out)
         if (!p->provider_code[0]) {
             at_t *at = mdm_at(mdm);
             r = at ? at_do_cmd(at, AT_GET_PRVDR, 1, AT_GET_PRVDR_PATTN, p->provider_code,
-                               sizeof p->provider_code)
+                               sizeof p->provider_code - 1)
                    : -1;
+            p->provider_code[sizeof p->provider_code - 1] = '\0';
             if (r == 0)
                 modem_nt_from_provider(mdm);
         }

@@ -221,6 +221,18 @@ TEST(ModemQuery, ProviderWithImsiFallbackAndUnknownMarker)
     EXPECT_EQ(e.dongle.count("AT+COPS?"), asked);
 }
 
+TEST(ModemQuery, OverlongAnswerIsCutToItsField)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    strcpy(e.p()->charge, "12");
+    strcpy(e.dongle.sim->cimi, "4600101234567890123");  // 19 digits for a 16-byte field
+    char *out = nullptr;
+    modem_get_imsi(e.mdm(), &out);
+    EXPECT_EQ(std::string(e.p()->imsi, strnlen(e.p()->imsi, sizeof e.p()->imsi)), "460010123456789");
+    EXPECT_STREQ(e.p()->charge, "12");
+}
+
 TEST(ModemQuery, RetryCountersStoredAndReadQuietly)
 {
     Env e;
