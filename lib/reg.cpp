@@ -82,8 +82,10 @@ reg_parse_t parse_step(const char **pp, bool first, reg_step_t *st)
 // Largest automaton accepted, in copies of the expression's atoms. The
 // regular expression library copies what a repetition repeats ("x{n,m}" m
 // times, "x+" twice), so repetitions of repetitions grow exponentially:
-// "( +)+)+..." of a hundred characters asks for gigabytes. Real patterns
-// stay below a hundred.
+// "( +)+)+..." of a hundred characters asks for gigabytes. Copies of a part
+// that can match the empty text are chained by empty transitions, whose
+// closure the library computes in the square of their number: such a
+// repetition counts squared. Real patterns stay below a hundred.
 constexpr unsigned long REG_COST_MAX = 4096;
 
 unsigned long cost_add(unsigned long a, unsigned long b)
@@ -117,10 +119,21 @@ const char *skip_bracket(const char *p)
     return *p ? p + 1 : p;
 }
 
-// An interval "{n}", "{n,}" or "{n,m}" at p: its end, and in *count how many
-// copies it makes; nullptr when p holds none.
-const char *interval(const char *p, unsigned long *count)
+// A repetition operator at p ("*", "?", "+", "{n}", "{n,}", "{n,m}"): its
+// end, the copies it makes and whether it admits zero times; nullptr when p
+// holds none.
+const char *repetition(const char *p, unsigned long *count, bool *zero)
 {
+    *count = 1;
+    *zero = *p == '*' || *p == '?';
+    if (*zero)
+        return p + 1;
+    if (*p == '+') {
+        *count = 2;
+        return p + 1;
+    }
+    if (*p != '{')
+        return nullptr;
     unsigned long n[2] = {0, 0};
     int i = 0;
     if (*++p < '0' || *p > '9')
@@ -136,20 +149,31 @@ const char *interval(const char *p, unsigned long *count)
     if (*p != '}')
         return nullptr;
     *count = cost_add(n[0] > n[1] ? n[0] : n[1], 1);
+    *zero = n[0] == 0;
     return p + 1;
 }
 
 // Copies of atoms the expression at *pp makes, up to the ")" that closes
-// its group or the end; more than REG_COST_MAX when too many.
-unsigned long reg_cost(const char **pp)
+// its group or the end; more than REG_COST_MAX when too many. *empty tells
+// whether it can match the empty text.
+unsigned long reg_cost(const char **pp, bool *empty)
 {
     const char *p = *pp;
     unsigned long total = 0;
+    bool branch_empty = true;
+    *empty = false;
     while (*p && *p != ')') {
+        if (*p == '|') {
+            *empty = *empty || branch_empty;
+            branch_empty = true;
+            p++;
+            continue;
+        }
         unsigned long item = 1;
+        bool item_empty = false;
         if (*p == '(') {
             p++;
-            item = cost_add(reg_cost(&p), 1);
+            item = cost_add(reg_cost(&p, &item_empty), 1);
             if (*p == ')')
                 p++;
         } else if (*p == '[') {
@@ -159,22 +183,16 @@ unsigned long reg_cost(const char **pp)
         } else {
             p++;
         }
-        for (;;) {
-            unsigned long count = 1;
-            const char *e = nullptr;
-            if (*p == '*' || *p == '?')
-                e = p + 1;
-            else if (*p == '+')
-                e = p + 1, count = 2;
-            else if (*p == '{')
-                e = interval(p, &count);
-            if (!e)
-                break;
-            item = cost_mul(item, count);
-            p = e;
+        unsigned long count;
+        bool zero;
+        for (const char *e; (e = repetition(p, &count, &zero)) != nullptr; p = e) {
+            item = cost_mul(item, item_empty ? cost_mul(count, count) : count);
+            item_empty = item_empty || zero;
         }
+        branch_empty = branch_empty && item_empty;
         total = cost_add(total, item);
     }
+    *empty = *empty || branch_empty;
     *pp = p;
     return total;
 }
@@ -183,8 +201,9 @@ unsigned long reg_cost(const char **pp)
 bool reg_too_large(const char *re)
 {
     unsigned long total = 0;
+    bool empty;
     for (const char *p = re; *p && total <= REG_COST_MAX;) {
-        total = cost_add(total, reg_cost(&p));
+        total = cost_add(total, reg_cost(&p, &empty));
         if (*p == ')')
             p++;
     }

@@ -20,8 +20,9 @@
 //   0: the program ran to its end, or stopped at a format error (the text as
 //      transformed so far is delivered), or a match step found nothing (out
 //      is left exactly as it was).
-//  -1: a regular expression does not compile, or would make an automaton of
-//      more than 4096 copies of its atoms through repetitions of repetitions
+//  -1: a regular expression does not compile, or its repetitions of
+//      repetitions would make an automaton of more than 4096 copies of its
+//      atoms (repeated parts that can match the empty text count squared)
 //      (out is left as it was).
 // outsize <= 0 copies the whole result with its terminator; a positive outsize
 // copies at most outsize characters (terminated only when shorter), so callers

@@ -132,6 +132,9 @@ TEST(Reg, RepetitionsOfRepetitionsAreRefused)
     EXPECT_STREQ(out, "keep");
     EXPECT_EQ(lib3g_reg_exec("ab", "/((a{100}){100})?b/", out, 31), -1);
     EXPECT_STREQ(out, "keep");
+    // Empty copies: ten "+" on "()" take the library a second and 100 MB.
+    EXPECT_EQ(lib3g_reg_exec("ab", "/a()++++++++++b/", out, 31), -1);
+    EXPECT_STREQ(out, "keep");
     // Plain repetitions, even long ones, and a few nested ones still run.
     EXPECT_EQ(lib3g_reg_exec("x123y", "/[0-9]{1,2047}/", out, 31), 0);
     EXPECT_STREQ(out, "123");
