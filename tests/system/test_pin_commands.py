@@ -3,6 +3,8 @@
 Each code sent is followed by the SIM's 5-second settle, so the cases that
 send a code are few; the printed texts of every row are unit-tested."""
 
+import time
+
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 
@@ -30,6 +32,10 @@ def test_pin_unlocks_the_sim_and_tells_the_daemon(celld, dongle, debug):
     assert result(out) == "OK"
     assert d.modem.state["sim"] == "READY"
     assert 'AT+CPIN="4711"' in d.port(0).commands + d.port(1).commands
+    # pin sends "pinready" and returns; give the daemon time to log its receipt
+    deadline = time.monotonic() + 10
+    while "[ pinready  ]" not in celld.output(diald) and time.monotonic() < deadline:
+        time.sleep(0.1)
     log = celld.kill(diald)
     assert "[ pinready  ]" in log  # the daemon received the command
     # The code never reaches a diagnostic.
