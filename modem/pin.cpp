@@ -165,16 +165,29 @@ int pin_mngr_set_pin(pin_mngr_t *pm, int argc, char **argv)
     return 0;
 }
 
-int pin_mngr_set_puk(pin_mngr_t *pm, int argc, char **argv)
+// Finds the modem and reads its SIM state. -1 without a modem; 0 when there
+// is no SIM card (the state is printed); 1 to go on.
+static int sim_with_card(pin_mngr_t *pm, modem_t **mdm, const char **state)
 {
-    modem_t *mdm = pm_modem(pm);
-    if (!mdm || modem_search(mdm) < 0)
+    *mdm = pm_modem(pm);
+    *state = "";
+    if (!*mdm || modem_search(*mdm) < 0)
         return -1;
-    const char *state = sim_state(mdm);
-    if (strstr(state, MODEM_PIN_NO_SIM)) {
-        say("%s\n", state);
+    *state = sim_state(*mdm);
+    if (strstr(*state, MODEM_PIN_NO_SIM)) {
+        say("%s\n", *state);
         return 0;
     }
+    return 1;
+}
+
+int pin_mngr_set_puk(pin_mngr_t *pm, int argc, char **argv)
+{
+    modem_t *mdm;
+    const char *state;
+    int ready = sim_with_card(pm, &mdm, &state);
+    if (ready <= 0)
+        return ready;
     if (!strstr(state, MODEM_PIN_NEED_PUK)) {
         say("%s:do not allow enter puk!\n", state);
         return 0;
@@ -196,14 +209,11 @@ int pin_mngr_set_puk(pin_mngr_t *pm, int argc, char **argv)
 
 int pin_mngr_chg_pin(pin_mngr_t *pm, int argc, char **argv)
 {
-    modem_t *mdm = pm_modem(pm);
-    if (!mdm || modem_search(mdm) < 0)
-        return -1;
-    const char *state = sim_state(mdm);
-    if (strstr(state, MODEM_PIN_NO_SIM)) {
-        say("%s\n", state);
-        return 0;
-    }
+    modem_t *mdm;
+    const char *state;
+    int ready = sim_with_card(pm, &mdm, &state);
+    if (ready <= 0)
+        return ready;
     if (strstr(state, MODEM_PIN_NEED_PUK)) {
         say("%s:need enter puk code!\n", state);
         return 0;
