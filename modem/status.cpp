@@ -21,6 +21,7 @@
 #include "modem/internal.h"
 #include "modem/modem.h"
 #include "param/param.h"
+#include "wan/wan.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
 

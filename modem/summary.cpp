@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conncheck/conncheck.h"
 #include "core/mngr.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"

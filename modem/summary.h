@@ -14,7 +14,6 @@
 #include <cstdint>
 
 struct mngr_t;
-struct conn_mngr_t;
 
 #define MODEM_SUMMARY_SIZE 44
 #define MODEM_SUMMARY_MARKER "abc"
@@ -43,10 +42,3 @@ void modem_summary_fill(mngr_t *root, lib3g_modem_info_t *info);
 // Asks the daemon for the summary (a get, 5 s). 0, or -1 in the daemon
 // itself, without an answer or without the marker.
 int lib3g_get_modem_info(lib3g_modem_info_t *info);
-
-// The connection check's part of the summary. conncheck/ defines these;
-// until it does, the stand-ins in modem/summary.cpp read 0 (none started,
-// not enabled, report type 0 = both outcomes).
-int conn_mngr_is_start(conn_mngr_t *cnn);
-int conn_mngr_is_enable(conn_mngr_t *cnn);
-int conn_mngr_report_type(conn_mngr_t *cnn);  // 0 both, 1 success only, 2 failure only
