@@ -18,3 +18,26 @@ MNGR_STANDIN(conn_mngr)
 MNGR_STANDIN(wan_mngr)
 
 __attribute__((weak)) void wan_mngr_to_get_conns(wan_mngr_t *wan) { (void)wan; }
+
+// The calls other folders make into wan/ and conncheck/, until those folders
+// define them: no WAN table, no link check.
+#include "conncheck/conncheck.h"
+#include "wan/wan.h"
+
+__attribute__((weak)) char g_3g_wan_name[80] = "ppp3g0";
+__attribute__((weak)) int wan_mngr_set_3g_link_info(int link) { (void)link; return -1; }
+__attribute__((weak)) int is_valid_3g_wan(void) { return 0; }
+__attribute__((weak)) void wan_mngr_ping_for_hotplug_notify(int plugged) { (void)plugged; }
+__attribute__((weak)) void wan_mngr_dial_for_hotplug_notify(int plugged) { (void)plugged; }
+__attribute__((weak)) void wan_mngr_conn_for_hotplug_notify(int plugged) { (void)plugged; }
+__attribute__((weak)) void wan_mngr_dial_decide(int extra_delay) { (void)extra_delay; }
+__attribute__((weak)) void wan_mngr_ping_status_change(int success) { (void)success; }
+__attribute__((weak)) int wan_show_status(modem_t *mdm, char *buf, int size)
+{
+    (void)mdm;
+    if (buf && size > 0)
+        buf[0] = '\0';
+    return 0;
+}
+__attribute__((weak)) void conn_mngr_set(conn_mngr_t *cnn) { (void)cnn; }
+__attribute__((weak)) void conn_mngr_cancel(conn_mngr_t *cnn) { (void)cnn; }
