@@ -79,14 +79,27 @@ reg_parse_t parse_step(const char **pp, bool first, reg_step_t *st)
     return REG_PARSE_STEP;
 }
 
-// Largest automaton accepted, in copies of the expression's atoms. The
-// regular expression library copies what a repetition repeats ("x{n,m}" m
-// times, "x+" twice), so repetitions of repetitions grow exponentially:
-// "( +)+)+..." of a hundred characters asks for gigabytes. Copies of a part
-// that can match the empty text are chained by empty transitions, whose
-// closure the library computes in the square of their number: such a
-// repetition counts squared. Real patterns stay below a hundred.
+// Guard against expressions the regular expression library cannot compile
+// (or search with) in bounded time. Programs come from outside (the AT
+// sections and switch records of the device reference files), and a step that
+// runs for minutes holds the modem until its task is killed. Refused:
+//  - adjacent repetition operators ("a**", "\+++", "()++++", "a{2}*"):
+//    undefined in POSIX, and each one copies everything before it;
+//  - back-references ("\1"): the search backtracks, exponential in the text;
+//  - an anchor ("^", "$", "\b", "\B", "\<", "\>", "\`", "\'") in a repeated
+//    part that can match the empty text ("($)+", "(\b|a)*", "(a*\b){2}"),
+//    and more than REG_ANCHOR_MAX anchors: the library follows every chain of
+//    empty transitions through anchors and their conditions, exponential in
+//    their number ("(\b)+" eight times, or "a*\b" forty times, take minutes);
+//  - an automaton of more than REG_COST_MAX copies of the expression's atoms.
+//    The library copies what a repetition repeats ("x{n,m}" m times, "x+"
+//    twice), so repetitions of repetitions grow exponentially: "((a+)+)+..."
+//    of a hundred characters asks for gigabytes. Copies of a part that can
+//    match the empty text are chained by empty transitions, whose closure the
+//    library computes in the square of their number: such a repetition counts
+//    squared. Real patterns stay below a hundred copies and two anchors.
 constexpr unsigned long REG_COST_MAX = 4096;
+constexpr unsigned REG_ANCHOR_MAX = 16;
 
 unsigned long cost_add(unsigned long a, unsigned long b)
 {
@@ -119,50 +132,75 @@ const char *skip_bracket(const char *p)
     return *p ? p + 1 : p;
 }
 
-// A repetition operator at p ("*", "?", "+", "{n}", "{n,}", "{n,m}"): its
-// end, the copies it makes and whether it admits zero times; nullptr when p
-// holds none.
-const char *repetition(const char *p, unsigned long *count, bool *zero)
+// A repetition operator at p.
+struct reg_rep_t {
+    unsigned long count;  // copies the library makes
+    bool zero;            // admits zero times
+    bool repeats;         // may take the part twice or more
+};
+
+// A repetition operator at p ("*", "?", "+", "{n}", "{n,}", "{,m}", "{,}",
+// "{n,m}"): its end, or nullptr when p holds none.
+const char *repetition(const char *p, reg_rep_t *r)
 {
-    *count = 1;
-    *zero = *p == '*' || *p == '?';
-    if (*zero)
+    *r = {1, *p == '*' || *p == '?', *p == '*' || *p == '+'};
+    if (*p == '*' || *p == '?')
         return p + 1;
     if (*p == '+') {
-        *count = 2;
+        r->count = 2;
         return p + 1;
     }
     if (*p != '{')
         return nullptr;
     unsigned long n[2] = {0, 0};
+    bool digits[2] = {false, false};
     int i = 0;
-    if (*++p < '0' || *p > '9')
-        return nullptr;
-    for (; *p; p++) {
-        if (*p >= '0' && *p <= '9')
+    for (p++; *p; p++) {
+        if (*p >= '0' && *p <= '9') {
             n[i] = cost_add(cost_mul(n[i], 10), (unsigned long)(*p - '0'));
-        else if (*p == ',' && i == 0)
+            digits[i] = true;
+        } else if (*p == ',' && i == 0) {
             i = 1;
-        else
+        } else {
             break;
+        }
     }
-    if (*p != '}')
+    if (*p != '}' || (i == 0 && !digits[0]))
         return nullptr;
-    *count = cost_add(n[0] > n[1] ? n[0] : n[1], 1);
-    *zero = n[0] == 0;
+    bool open = i == 1 && !digits[1];  // "{n,}"
+    unsigned long most = i == 0 ? n[0] : (n[0] > n[1] ? n[0] : n[1]);
+    r->count = cost_add(most, 1);
+    r->zero = n[0] == 0;
+    r->repeats = open || (i == 0 ? n[0] : n[1]) >= 2;
     return p + 1;
 }
 
+// An anchor at p: its length (0: none).
+int anchor_len(const char *p)
+{
+    if (*p == '^' || *p == '$')
+        return 1;
+    if (*p == '\\' && p[1] && strchr("bB<>`'", p[1]))
+        return 2;
+    return 0;
+}
+
+struct reg_scan_t {
+    unsigned anchors;  // anchors seen so far
+    bool refused;      // a shape the library cannot handle in bounded time
+};
+
 // Copies of atoms the expression at *pp makes, up to the ")" that closes
-// its group or the end; more than REG_COST_MAX when too many. *empty tells
-// whether it can match the empty text.
-unsigned long reg_cost(const char **pp, bool *empty)
+// its group or the end. *empty tells whether it can match the empty text,
+// *anchored whether it holds an anchor.
+unsigned long reg_cost(const char **pp, bool *empty, bool *anchored, reg_scan_t *sc)
 {
     const char *p = *pp;
     unsigned long total = 0;
     bool branch_empty = true;
     *empty = false;
-    while (*p && *p != ')') {
+    *anchored = false;
+    while (*p && *p != ')' && !sc->refused) {
         if (*p == '|') {
             *empty = *empty || branch_empty;
             branch_empty = true;
@@ -170,40 +208,51 @@ unsigned long reg_cost(const char **pp, bool *empty)
             continue;
         }
         unsigned long item = 1;
-        bool item_empty = false;
+        bool item_empty = false, item_anchored = false;
         if (*p == '(') {
             p++;
-            item = cost_add(reg_cost(&p, &item_empty), 1);
+            item = cost_add(reg_cost(&p, &item_empty, &item_anchored, sc), 1);
             if (*p == ')')
                 p++;
+        } else if (int n = anchor_len(p)) {
+            item_empty = item_anchored = true;
+            sc->refused = ++sc->anchors > REG_ANCHOR_MAX;
+            p += n;
         } else if (*p == '[') {
             p = skip_bracket(p);
         } else if (*p == '\\' && p[1]) {
+            sc->refused = p[1] >= '1' && p[1] <= '9';
             p += 2;
         } else {
             p++;
         }
-        unsigned long count;
-        bool zero;
-        for (const char *e; (e = repetition(p, &count, &zero)) != nullptr; p = e) {
-            item = cost_mul(item, item_empty ? cost_mul(count, count) : count);
-            item_empty = item_empty || zero;
+        reg_rep_t r;
+        if (const char *e = repetition(p, &r)) {
+            p = e;
+            reg_rep_t again;
+            if (repetition(p, &again) || (r.repeats && item_empty && item_anchored))
+                sc->refused = true;
+            item = cost_mul(item, item_empty ? cost_mul(r.count, r.count) : r.count);
+            item_empty = item_empty || r.zero;
         }
         branch_empty = branch_empty && item_empty;
+        *anchored = *anchored || item_anchored;
         total = cost_add(total, item);
     }
     *empty = *empty || branch_empty;
     *pp = p;
-    return total;
+    return sc->refused ? REG_COST_MAX + 1 : total;
 }
 
-// 1 when the expression would need too large an automaton.
-bool reg_too_large(const char *re)
+// 1 when the library could not compile or search the expression in bounded
+// time (above).
+bool reg_too_hard(const char *re)
 {
+    reg_scan_t sc = {0, false};
     unsigned long total = 0;
-    bool empty;
+    bool empty, anchored;
     for (const char *p = re; *p && total <= REG_COST_MAX;) {
-        total = cost_add(total, reg_cost(&p, &empty));
+        total = cost_add(total, reg_cost(&p, &empty, &anchored, &sc));
         if (*p == ')')
             p++;
     }
@@ -215,11 +264,7 @@ bool reg_too_large(const char *re)
 int run_step(const reg_step_t *st, char *work)
 {
     regex_t re;
-    if (reg_too_large(st->re)) {
-        DBG3G("reg expression too large:[%s]\n", st->re);
-        return -1;
-    }
-    if (regcomp(&re, st->re, REG_EXTENDED) != 0) {
+    if (reg_too_hard(st->re) || regcomp(&re, st->re, REG_EXTENDED) != 0) {
         DBG3G("reg expression error:[%s]\n", st->re);
         return -1;
     }

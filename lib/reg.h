@@ -20,10 +20,14 @@
 //   0: the program ran to its end, or stopped at a format error (the text as
 //      transformed so far is delivered), or a match step found nothing (out
 //      is left exactly as it was).
-//  -1: a regular expression does not compile, or its repetitions of
-//      repetitions would make an automaton of more than 4096 copies of its
-//      atoms (repeated parts that can match the empty text count squared)
-//      (out is left as it was).
+//  -1: a regular expression does not compile, or the regular expression
+//      library could not compile or search it in bounded time (out is left
+//      as it was): adjacent repetition operators ("a+*", "()++"),
+//      back-references, an anchor (^ $ \b \B \< \> \` \') in a repeated
+//      part that can match the empty text ("($)+"), more than 16 anchors, or
+//      repetitions of repetitions that make an automaton of more than 4096
+//      copies of its atoms (repeated parts that can match the empty text
+//      count squared).
 // outsize <= 0 copies the whole result with its terminator; a positive outsize
 // copies at most outsize characters (terminated only when shorter), so callers
 // clear the buffer and pass one less than its size. out may be input itself.

@@ -257,6 +257,22 @@ TEST_F(AtTest, ParseAppliesAKeysPattern)
     EXPECT_STREQ(out, "99");
 }
 
+// Every pattern of the built-in sets gets past the guard against expressions
+// the regular expression library cannot handle in bounded time.
+TEST_F(AtTest, EveryBuiltInPatternRuns)
+{
+    int patterns = 0;
+    for (int key = 0; key < AT_TEXT_COUNT; key++) {
+        if (!strstr(at_func_map[key], "_PATTN"))
+            continue;
+        char out[64] = {0};
+        EXPECT_EQ(at_parse(at, key, "\r\n+CSQ: 17,99\r\n\r\nOK\r\n", out, sizeof out - 1), 0)
+            << at_func_map[key] << " [" << item(key) << "]";
+        patterns += !item(key).empty();
+    }
+    EXPECT_EQ(patterns, 14);
+}
+
 TEST_F(AtTest, ChatScriptOfTheWorkedExample)
 {
     strcpy(root->mdm->priv->provider_code, "46001");

@@ -124,22 +124,65 @@ TEST(Reg, LongTextsAreCutTo2047)
     EXPECT_STREQ(out, "x");
 }
 
-TEST(Reg, RepetitionsOfRepetitionsAreRefused)
+// Shapes the regular expression library cannot compile or search in bounded
+// time: refused as a bad expression is, before the library sees them.
+TEST(Reg, ExpressionsTooHardForTheLibraryAreRefused)
 {
-    char out[32] = "keep";
-    // Every stacked "+" doubles the automaton: sixteen ask for 65536 copies.
-    EXPECT_EQ(lib3g_reg_exec("aaa", "/a++++++++++++++++/", out, 31), -1);
-    EXPECT_STREQ(out, "keep");
-    EXPECT_EQ(lib3g_reg_exec("ab", "/((a{100}){100})?b/", out, 31), -1);
-    EXPECT_STREQ(out, "keep");
-    // Empty copies: ten "+" on "()" take the library a second and 100 MB.
-    EXPECT_EQ(lib3g_reg_exec("ab", "/a()++++++++++b/", out, 31), -1);
-    EXPECT_STREQ(out, "keep");
-    // Plain repetitions, even long ones, and a few nested ones still run.
-    EXPECT_EQ(lib3g_reg_exec("x123y", "/[0-9]{1,2047}/", out, 31), 0);
-    EXPECT_STREQ(out, "123");
-    EXPECT_EQ(lib3g_reg_exec("xaaay", "/(a+)+/,/a{3}/", out, 31), 0);
-    EXPECT_STREQ(out, "aaa");
-    EXPECT_EQ(lib3g_reg_exec("x[:a]y", "/[[:alpha:]:]{1,}]*/", out, 31), 0);
-    EXPECT_STREQ(out, "x");
+    const std::string rep = std::string(33, 'a') + "\\1";
+    std::string anchors, empty_nest = "()";
+    for (int i = 0; i < 17; i++)
+        anchors += "a*\\b";
+    for (int i = 0; i < 7; i++)
+        empty_nest = "(" + empty_nest + "+)";
+    const std::string kRefused[] = {
+        // Adjacent repetition operators, after an escaped character, an
+        // anchor group and empty groups: the 33-byte program the fuzzer
+        // found, which kept regcomp busy for minutes.
+        "/]\xb5\\+++($)+++++\\++@+()++++\xff\xff\xff()h/",
+        "/\\+++/", "/a()++++b/", "/a**/", "/a+?/", "/a{2}{3}/", "/a{,}*/",
+        "/a++++++++++++++++/",  // sixteen would ask for 65536 copies
+        // Anchors in repeated parts that can match the empty text, and too many.
+        "/($)+/", "/(\\b|a)*/", "/(a*\\b){2}/", "/((\\<)?)+/", "/x(^|$){1,3}/", "/" + anchors + "/",
+        // Back-references: the search backtracks.
+        "/(a*)\\1b/", "/" + rep + "/",
+        // Repetitions of repetitions.
+        "/((a{100}){100})?b/", "/" + empty_nest + "/",
+    };
+    for (const std::string &prog : kRefused) {
+        char out[32] = "keep";
+        EXPECT_EQ(lib3g_reg_exec("aaa", prog.c_str(), out, 31), -1) << prog;
+        EXPECT_STREQ(out, "keep") << prog;
+    }
+
+    // Plain, long and a few nested repetitions, anchors where patterns put
+    // them, and escaped operators still run.
+    const Case kAccepted[] = {
+        {"x123y", "/[0-9]{1,2047}/", "123"},
+        {"xaaay", "/(a+)+/,/a{3}/", "aaa"},
+        {"x[:a]y", "/[[:alpha:]:]{1,}]*/", "x"},
+        {"x++y", "/\\+\\+/", "++"},
+        {"aaaa", "/a{,3}/", "aaa"},
+        {"ab ab", "/(\\ba)+b$/", "ab"},
+        {"1,22,333", "/(^|,)[0-9]{3}$/", ",333"},
+        {"  # comment", "/^[ \t]*#/", "  #"},
+    };
+    for (const Case &c : kAccepted)
+        EXPECT_EQ(run(c), c.want) << c.program;
+}
+
+// The switch records' patterns over lines as the device reference files hold
+// them.
+TEST(Reg, SwitchRecordPatterns)
+{
+    const Case kCases[] = {
+        {"DefaultVendor= 0x12d1", "/.*DefaultVendor[ \t]*=[^\n]*/, s/.*= *// , s/0x//, s/[ \t]*//", "12d1"},
+        {"DefaultProduct=0x1446\n", "/.*DefaultProduct[ \t]*=[^\n]*/, s/.*= *// , s/0x//, s/[ \t]*//", "1446"},
+        {" ;TargetVendor=  0x12d1\n", "s/[ \t]*;//", "TargetVendor=  0x12d1\n"},
+        {"TargetVendor=  0x12d1\n", "s/.*=[ ]{1,}0x//, s/[\n\r]*//, /[0-9a-fA-F]*/", "12d1"},
+        {"TargetProductList=\"1001,1003\"\n", "/\".*\"/, /[0-9a-zA-Z].*[0-9a-zA-Z]/, s/[\n\r]*//", "1001,1003"},
+        {"Do_eject = 1\n", "/Do_eject[ \t]*=.*/, s/Do_eject[ \t]*=//, /[0-9]{1,}/", "1"},
+        {"SwitchMode = sg\n", "/SwitchMode[ \t]*=.*/, s/SwitchMode[ \t]*=//, /[^ \t\r\n]{1,}/", "sg"},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(run(c), c.want) << "input [" << c.input << "] program [" << c.program << "]";
 }
