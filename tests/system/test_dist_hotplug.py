@@ -1,0 +1,205 @@
+"""The hotplug glue of dist/hotplug driven the way each device manager drives it.
+
+A plug and an unplug, as the kernel announces them, are handed to
+- busybox mdev (the real one, in a private mount namespace whose /etc holds
+  dist/hotplug/mdev.conf and whose /sys and /dev are a fake sysfs and a tmpfs),
+- udev (the real rules engine: `udevadm test` over the same fake sysfs with
+  dist/hotplug/60-celld.rules as the only rules; the programs it lists are
+  then run with the device's properties, as udevd runs them),
+- OpenWrt's hotplug-call (/etc/hotplug.d/<subsystem>/* sourced one by one),
+and each must make the same `celld` calls, recorded by a logging fake celld
+first on PATH.
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+SRC = pathlib.Path(os.environ.get("CELLD_SRC", pathlib.Path(__file__).resolve().parents[2]))
+HOTPLUG = SRC / "dist" / "hotplug"
+HUB = "/devices/platform/ehci-platform/usb1"
+
+FAKE_CELLD = """#!/bin/sh
+# logs its arguments, one record per call, arguments separated by 0x1f
+for a in "$@"; do printf '%s\\037' "$a"; done >>"$CELLD_LOG"
+echo >>"$CELLD_LOG"
+"""
+
+# Devices of the fake sysfs: DEVPATH -> (subsystem, uevent properties).
+DEVICES = {
+    HUB: ("usb", {"DEVTYPE": "usb_device", "PRODUCT": "1d6b/2/206", "TYPE": "9/0/0"}),
+    # a dongle in its storage personality
+    f"{HUB}/1-1": ("usb", {"DEVTYPE": "usb_device", "PRODUCT": "12d1/1446/0", "TYPE": "0/0/0"}),
+    f"{HUB}/1-1/1-1:1.0": ("usb", {"DEVTYPE": "usb_interface", "PRODUCT": "12d1/1446/0",
+                                   "TYPE": "0/0/0", "INTERFACE": "8/6/80"}),
+    # the same dongle switched: a modem with serial ports
+    f"{HUB}/1-2": ("usb", {"DEVTYPE": "usb_device", "PRODUCT": "12d1/1001/0", "TYPE": "0/0/0"}),
+    f"{HUB}/1-2/1-2:1.0": ("usb", {"DEVTYPE": "usb_interface", "PRODUCT": "12d1/1001/0",
+                                   "TYPE": "0/0/0", "INTERFACE": "255/255/255"}),
+    f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0": ("tty", {"MAJOR": "188", "MINOR": "0",
+                                                      "DEVNAME": "ttyUSB0"}),
+    # a CDC ACM modem
+    f"{HUB}/1-3/1-3:1.0/tty/ttyACM0": ("tty", {"MAJOR": "166", "MINOR": "0", "DEVNAME": "ttyACM0"}),
+    # the board's own serial port
+    "/devices/platform/serial8250/tty/ttyS0": ("tty", {"MAJOR": "4", "MINOR": "64", "DEVNAME": "ttyS0"}),
+}
+
+# (action, DEVPATH) -> the celld call it must make, or None.
+EVENTS = [
+    ("add", f"{HUB}/1-1", None),
+    ("add", f"{HUB}/1-1/1-1:1.0", ["usbswitch", "-s", f"--devpath=/sys{HUB}/1-1/1-1:1.0"]),
+    ("remove", f"{HUB}/1-1/1-1:1.0", None),
+    ("remove", f"{HUB}/1-1", None),
+    ("add", f"{HUB}/1-2", None),
+    ("add", f"{HUB}/1-2/1-2:1.0", None),
+    ("add", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", ["hotplug"]),
+    ("remove", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", ["hotunplug"]),
+    ("add", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotplug"]),
+    ("remove", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotunplug"]),
+    ("add", "/devices/platform/serial8250/tty/ttyS0", None),
+    ("add", HUB, ["upload"]),
+    ("remove", HUB, None),
+]
+
+
+class World:
+    """A scratch directory with the fake sysfs, the glue and the fake celld."""
+
+    def __init__(self, base):
+        self.base = base
+        self.log = base / "calls"
+        lib = base / "lib"
+        lib.mkdir()
+        shutil.copy(HOTPLUG / "usb-event", lib / "usb-event")
+        bindir = base / "bin"
+        bindir.mkdir()
+        (bindir / "celld").write_text(FAKE_CELLD)
+        (bindir / "celld").chmod(0o755)
+        self.path = f"{bindir}:/usr/sbin:/usr/bin:/sbin:/bin"
+        # the glue, with the handler's install path pointing here
+        (base / "etc").mkdir()
+        (base / "rules").mkdir()
+        for src, dst in (("mdev.conf", "etc/mdev.conf"), ("60-celld.rules", "rules/60-celld.rules")):
+            text = (HOTPLUG / src).read_text()
+            assert "/usr/lib/celld/usb-event" in text
+            (base / dst).write_text(text.replace("/usr/lib/celld", str(lib)))
+        for sub in ("usb", "tty"):
+            d = base / "hotplug.d" / sub
+            d.mkdir(parents=True)
+            shutil.copy(HOTPLUG / "openwrt-usb", d / "30-celld")
+        self.lib = lib
+        self._sysfs(base / "sys")
+
+    def _sysfs(self, sys):
+        for sub in ("bus/usb", "class/tty"):
+            (sys / sub).mkdir(parents=True)
+        for devpath, (subsystem, props) in DEVICES.items():
+            d = sys / devpath.lstrip("/")
+            d.mkdir(parents=True, exist_ok=True)
+            (d / "uevent").write_text("".join(f"{k}={v}\n" for k, v in props.items()))
+            target = "/sys/bus/usb" if subsystem == "usb" else "/sys/class/tty"
+            os.symlink(target, d / "subsystem")
+            if "MAJOR" in props:
+                (d / "dev").write_text(f"{props['MAJOR']}:{props['MINOR']}\n")
+
+    def kernel_env(self, action, devpath):
+        subsystem, props = DEVICES[devpath]
+        env = {"ACTION": action, "DEVPATH": devpath, "SUBSYSTEM": subsystem, "SEQNUM": "1"}
+        env.update(props)
+        return env
+
+    def calls(self):
+        if not self.log.exists():
+            return []
+        return [line.split("\x1f")[:-1] for line in self.log.read_text().splitlines()]
+
+    def in_namespace(self, script, env):
+        """Runs a shell script in a private mount namespace where /sys is the
+        fake sysfs and /dev, /run are empty tmpfs."""
+        prologue = (
+            f"mount --bind '{self.base}/sys' /sys && "
+            "mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && "
+            "mount -t tmpfs none /run || exit 99\n")
+        full = {"PATH": self.path, "CELLD_LOG": str(self.log)}
+        full.update(env)
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", prologue + script],
+                           env=full, capture_output=True, text=True, timeout=30)
+        assert r.returncode != 99, r.stderr
+        return r
+
+
+def run_mdev(world, action, devpath):
+    env = world.kernel_env(action, devpath)
+    r = world.in_namespace(f"mount --bind '{world.base}/etc' /etc && exec busybox mdev", env)
+    assert r.returncode == 0, r.stderr
+
+
+def run_udev(world, action, devpath):
+    # udevadm test evaluates the rules and lists the RUN programs with the
+    # device's properties; udevd would run each with those properties.
+    script = (f"mount --bind '{world.base}/rules' /etc/udev/rules.d && "
+              "for d in /lib/udev/rules.d /usr/lib/udev/rules.d; do mount -t tmpfs none $d; done; "
+              f"SYSTEMD_DEVICE_VERIFY_SYSFS=0 exec udevadm test --action={action} /sys{devpath}")
+    r = world.in_namespace(script, {})
+    props, runs = {}, []
+    for line in r.stdout.splitlines():
+        if line.startswith("run: '") and line.endswith("'"):
+            runs.append(line[6:-1])
+        elif "=" in line and line.split("=", 1)[0].isupper() and " " not in line.split("=", 1)[0]:
+            k, v = line.split("=", 1)
+            props[k] = v
+    assert props.get("DEVPATH") == devpath, r.stdout + r.stderr
+    for prog in runs:
+        env = {"PATH": world.path, "CELLD_LOG": str(world.log)}
+        env.update(props)
+        subprocess.run([prog], env=env, check=True, timeout=30)
+
+
+def run_openwrt(world, action, devpath):
+    # what /sbin/hotplug-call does: source every script of the subsystem's folder
+    env = {"PATH": world.path, "CELLD_LOG": str(world.log), "CELLD_LIB": str(world.lib)}
+    env.update(world.kernel_env(action, devpath))
+    script = 'for s in "$HOTPLUG_D/$SUBSYSTEM"/*; do ( [ -f "$s" ] && . "$s" ); done'
+    env["HOTPLUG_D"] = str(world.base / "hotplug.d")
+    subprocess.run(["busybox", "ash", "-c", script], env=env, check=True, timeout=30)
+
+
+GLUES = {"mdev": run_mdev, "udev": run_udev, "openwrt": run_openwrt}
+
+
+@pytest.fixture
+def world():
+    base = pathlib.Path(tempfile.mkdtemp(prefix="hp.", dir="/tmp"))
+    try:
+        yield World(base)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("glue", GLUES)
+def test_plug_and_unplug_make_the_right_celld_calls(world, glue):
+    if glue == "udev" and not shutil.which("udevadm"):
+        pytest.skip("udevadm not installed")
+    for action, devpath, want in EVENTS:
+        before = len(world.calls())
+        GLUES[glue](world, action, devpath)
+        got = world.calls()[before:]
+        assert got == ([want] if want else []), f"{glue}: {action} {devpath}"
+
+
+@pytest.mark.parametrize("devpath", [
+    f"{HUB}/1-1/1-1:1.0 --devpath=/tmp",          # a blank would split the daemon's words
+    f"{HUB}/1-1/$(touch /tmp/hp-owned):1.0",
+    f"{HUB}/../../../tmp/1-1:1.0",
+    "1-1:1.0",                                    # not a device path
+])
+def test_odd_device_paths_are_not_passed_on(world, devpath):
+    env = {"PATH": world.path, "CELLD_LOG": str(world.log), "ACTION": "add",
+           "SUBSYSTEM": "usb", "DEVTYPE": "usb_interface", "INTERFACE": "8/6/80", "DEVPATH": devpath}
+    subprocess.run([str(world.lib / "usb-event")], env=env, check=True, timeout=30)
+    assert world.calls() == []
+    assert not os.path.exists("/tmp/hp-owned")
