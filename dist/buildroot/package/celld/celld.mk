@@ -1,0 +1,67 @@
+################################################################################
+#
+# celld
+#
+################################################################################
+
+CELLD_VERSION = 1.0
+# The source tree this folder belongs to (dist/buildroot is BR2_EXTERNAL).
+CELLD_SITE = $(BR2_EXTERNAL_CELLD_PATH)/../..
+CELLD_SITE_METHOD = local
+CELLD_SUPPORTS_IN_SOURCE_BUILD = NO
+CELLD_CONF_OPTS = -DCELLD_TESTS=OFF
+
+ifneq ($(call qstrip,$(BR2_PACKAGE_CELLD_PROVIDERS)),)
+CELLD_CONF_OPTS += -DCELLD_PROVIDERS=$(call qstrip,$(BR2_PACKAGE_CELLD_PROVIDERS))
+endif
+
+define CELLD_INSTALL_TARGET_CMDS
+	$(INSTALL) -D -m 0755 $(CELLD_BUILDDIR)/celld $(TARGET_DIR)/usr/sbin/celld
+	$(INSTALL) -D -m 0755 $(@D)/dist/hotplug/usb-event $(TARGET_DIR)/usr/lib/celld/usb-event
+	$(INSTALL) -D -m 0755 $(@D)/dist/ppp/ip-up $(TARGET_DIR)/etc/ppp/ip-up
+	$(INSTALL) -D -m 0755 $(@D)/dist/ppp/ip-down $(TARGET_DIR)/etc/ppp/ip-down
+	mkdir -p $(TARGET_DIR)/etc/ppp/ip-up.d $(TARGET_DIR)/etc/ppp/ip-down.d
+	ln -sf pppd $(TARGET_DIR)/usr/sbin/pppd245
+endef
+
+define CELLD_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(@D)/dist/init/celld.sysv $(TARGET_DIR)/etc/init.d/S90celld
+endef
+
+# Hotplug glue for the device manager in use.
+ifeq ($(BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_MDEV),y)
+# mdev stops at the first matching rule: celld's rules (which let mdev go on)
+# go in front of busybox's /etc/mdev.conf, once.
+define CELLD_MDEV_RULES
+	if ! grep -q /usr/lib/celld/usb-event $(TARGET_DIR)/etc/mdev.conf 2>/dev/null; then \
+		cat $(CELLD_SRCDIR)/dist/hotplug/mdev.conf $(TARGET_DIR)/etc/mdev.conf \
+			>$(BUILD_DIR)/celld-mdev.conf 2>/dev/null; \
+		mv $(BUILD_DIR)/celld-mdev.conf $(TARGET_DIR)/etc/mdev.conf; \
+	fi
+endef
+CELLD_TARGET_FINALIZE_HOOKS += CELLD_MDEV_RULES
+endif
+ifeq ($(BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_EUDEV)$(BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_SYSTEMD),y)
+define CELLD_UDEV_RULES
+	$(INSTALL) -D -m 0644 $(@D)/dist/hotplug/60-celld.rules $(TARGET_DIR)/etc/udev/rules.d/60-celld.rules
+endef
+CELLD_POST_INSTALL_TARGET_HOOKS += CELLD_UDEV_RULES
+endif
+
+# The device reference file, converted on the build machine from
+# usb-modeswitch-data's per-dongle records once every package is installed.
+# CELLD_DEVREF_CONVERTER: the converter of the source tree (run with the
+# records' folder and the output file).
+CELLD_DEVREF_CONVERTER = $(CELLD_SRCDIR)/scripts/devref-convert
+CELLD_DEVREF_RECORDS = $(TARGET_DIR)/usr/share/usb_modeswitch
+ifeq ($(BR2_PACKAGE_CELLD_DEVICE_REFERENCE),y)
+CELLD_DEPENDENCIES += usb_modeswitch_data
+define CELLD_DEVICE_REFERENCE
+	mkdir -p $(TARGET_DIR)/etc/usb_modeswitch.d
+	$(CELLD_DEVREF_CONVERTER) $(CELLD_DEVREF_RECORDS) \
+		$(TARGET_DIR)/etc/usb_modeswitch.d/device_reference.txt
+endef
+CELLD_TARGET_FINALIZE_HOOKS += CELLD_DEVICE_REFERENCE
+endif
+
+$(eval $(cmake-package))

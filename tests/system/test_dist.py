@@ -1,0 +1,142 @@
+"""The integrator kit (dist/): shell scripts pass shellcheck, pppd's ip-up and
+ip-down call celld and chain the distribution's hooks, and the build recipes
+install files that exist."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+SRC = pathlib.Path(os.environ.get("CELLD_SRC", pathlib.Path(__file__).resolve().parents[2]))
+DIST = SRC / "dist"
+
+FAKE_CELLD = """#!/bin/sh
+# logs its arguments and the DNS servers pppd handed over
+for a in "$@"; do printf '%s\\037' "$a"; done >>"$CELLD_LOG"
+printf 'DNS1=%s DNS2=%s\\n' "${DNS1:-}" "${DNS2:-}" >>"$CELLD_LOG"
+"""
+
+HOOK = """#!/bin/sh
+printf '%s:' "${0##*/}" >>"$HOOK_LOG"
+for a in "$@"; do printf ' %s' "$a"; done >>"$HOOK_LOG"
+printf ' [%s %s %s %s]\\n' "$PPP_IFACE" "$PPP_TTY" "$PPP_LOCAL" "$PPP_IPPARAM" >>"$HOOK_LOG"
+"""
+
+
+def shell_scripts():
+    out = []
+    for p in sorted(DIST.rglob("*")):
+        if p.is_file():
+            with open(p, "rb") as f:
+                first = f.readline()
+            if re.match(rb"#!\s*/bin/(ba|a|da)?sh\b", first):
+                out.append(p)
+    return out
+
+
+def test_every_shell_script_passes_shellcheck():
+    scripts = shell_scripts()
+    names = {p.relative_to(DIST).as_posix() for p in scripts}
+    assert {"hotplug/usb-event", "hotplug/openwrt-usb", "ppp/ip-up", "ppp/ip-down",
+            "init/celld.sysv", "init/celld.procd"} <= names
+    r = subprocess.run(["shellcheck", "--shell=sh", *map(str, scripts)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.fixture
+def ppp():
+    root = pathlib.Path(tempfile.mkdtemp(prefix="pp.", dir="/tmp"))
+    (root / "bin").mkdir()
+    (root / "bin" / "celld").write_text(FAKE_CELLD)
+    (root / "bin" / "celld").chmod(0o755)
+    try:
+        yield root
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def add_hook(root, folder, name, executable=True):
+    d = root / "etc" / "ppp" / folder
+    d.mkdir(parents=True, exist_ok=True)
+    (d / name).write_text(HOOK)
+    (d / name).chmod(0o755 if executable else 0o644)
+
+
+@pytest.mark.parametrize("script,command", [("ip-up", "ipup"), ("ip-down", "ipdown")])
+@pytest.mark.parametrize("iface,ours", [("ppp3g0", True), ("ppp0", False)])
+def test_pppd_scripts_call_celld_for_the_3g_link_and_chain_the_hooks(ppp, script, command, iface, ours):
+    folder = script + ".d"
+    add_hook(ppp, folder, "20second")
+    add_hook(ppp, folder, "10first")
+    add_hook(ppp, folder, "30notexec", executable=False)
+    add_hook(ppp, folder, "40backup~")
+    add_hook(ppp, folder, "50old.dpkg-old")
+    local = ppp / "etc" / "ppp" / f"{script}.local"
+    local.write_text(HOOK)
+    local.chmod(0o755)
+    env = {"PATH": f"{ppp}/bin:/usr/bin:/bin", "CELLD_ROOT": str(ppp),
+           "CELLD_LOG": str(ppp / "calls"), "HOOK_LOG": str(ppp / "hooks"),
+           "DNS1": "10.11.12.13", "DNS2": "10.11.12.14"}
+    # pppd runs the script as: interface tty speed local remote ipparam
+    args = [iface, "/dev/ttyUSB0", "460800", "10.64.0.2", "10.64.0.1", "3g"]
+    r = subprocess.run(["sh", str(DIST / "ppp" / script), *args], env=env,
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    calls = (ppp / "calls").read_text() if (ppp / "calls").exists() else ""
+    if ours:
+        assert calls == f"{command}\x1fDNS1=10.11.12.13 DNS2=10.11.12.14\n"
+    else:
+        assert calls == ""
+    tail = f" {' '.join(args)} [{iface} /dev/ttyUSB0 10.64.0.2 3g]"
+    assert (ppp / "hooks").read_text().splitlines() == [
+        "10first:" + tail, "20second:" + tail, f"{script}.local:" + tail]
+
+
+def test_pppd_scripts_without_hook_folders(ppp):
+    env = {"PATH": f"{ppp}/bin:/usr/bin:/bin", "CELLD_ROOT": str(ppp), "CELLD_LOG": str(ppp / "calls")}
+    for script, command in (("ip-up", "ipup"), ("ip-down", "ipdown")):
+        r = subprocess.run(["sh", str(DIST / "ppp" / script), "ppp3g0", "/dev/ttyUSB0", "460800",
+                            "10.64.0.2", "10.64.0.1", ""], env=env, capture_output=True, text=True)
+        assert r.returncode == 0 and r.stderr == ""
+    assert (ppp / "calls").read_text() == "ipup\x1fDNS1= DNS2=\nipdown\x1fDNS1= DNS2=\n"
+
+
+def test_build_recipes_install_files_that_exist():
+    """Every kit file the Buildroot and OpenWrt recipes install is in the tree."""
+    recipes = [DIST / "buildroot" / "package" / "celld" / "celld.mk",
+               DIST / "openwrt" / "celld" / "Makefile"]
+    seen = set()
+    for recipe in recipes:
+        for rel in re.findall(r"\)/(dist/[A-Za-z0-9_./-]+)", recipe.read_text()):
+            seen.add(rel)
+            assert (SRC / rel).is_file(), f"{recipe.relative_to(SRC)} installs {rel}, which is missing"
+    assert {"dist/hotplug/usb-event", "dist/ppp/ip-up", "dist/ppp/ip-down",
+            "dist/init/celld.sysv", "dist/init/celld.procd"} <= seen
+    hostsieve = (DIST / "buildroot" / "package" / "hostsieve" / "hostsieve.mk").read_text()
+    for rel in re.findall(r"\$\(@D\)/([A-Za-z0-9_./-]+\.c)", hostsieve):
+        assert (SRC / "kmod" / rel).is_file(), rel
+    assert (SRC / "kmod" / "Kbuild").is_file()
+
+
+def test_vendor_toolchain_file_configures_a_cross_build():
+    """cmake/vendor-toolchain.cmake with a toolchain prefix (Debian's mips one
+    stands in for a vendor's) configures; without one it says what is missing."""
+    build = pathlib.Path(tempfile.mkdtemp(prefix="vt.", dir="/tmp"))
+    try:
+        base = ["cmake", "-S", str(SRC), "-B", str(build), "-DCELLD_TESTS=OFF",
+                f"-DCMAKE_TOOLCHAIN_FILE={SRC}/cmake/vendor-toolchain.cmake"]
+        env = {k: v for k, v in os.environ.items() if k != "CELLD_CROSS"}
+        r = subprocess.run(base, capture_output=True, text=True, env=env, timeout=120)
+        assert r.returncode != 0 and "set CELLD_CROSS" in r.stderr
+        shutil.rmtree(build)
+        r = subprocess.run(base + ["-DCELLD_CROSS=mips-linux-gnu-"], capture_output=True, text=True,
+                           env=env, timeout=300)
+        assert r.returncode == 0, r.stderr
+        found = list(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake"))
+        assert found and 'mips-linux-gnu-g++")' in found[0].read_text().split("\n")[0]
+    finally:
+        shutil.rmtree(build, ignore_errors=True)
