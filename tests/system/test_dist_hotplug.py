@@ -44,6 +44,8 @@ DEVICES = {
                                                       "DEVNAME": "ttyUSB0"}),
     # a CDC ACM modem
     f"{HUB}/1-3/1-3:1.0/tty/ttyACM0": ("tty", {"MAJOR": "166", "MINOR": "0", "DEVNAME": "ttyACM0"}),
+    # a modem port on a kernel with the old sysfs layout (class devices apart)
+    "/class/tty/ttyUSB1": ("tty", {"MAJOR": "188", "MINOR": "1", "DEVNAME": "ttyUSB1"}),
     # the board's own serial port
     "/devices/platform/serial8250/tty/ttyS0": ("tty", {"MAJOR": "4", "MINOR": "64", "DEVNAME": "ttyS0"}),
 }
@@ -60,6 +62,8 @@ EVENTS = [
     ("remove", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", ["hotunplug"]),
     ("add", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotplug"]),
     ("remove", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotunplug"]),
+    ("add", "/class/tty/ttyUSB1", ["hotplug"]),
+    ("remove", "/class/tty/ttyUSB1", ["hotunplug"]),
     ("add", "/devices/platform/serial8250/tty/ttyS0", None),
     ("add", HUB, ["upload"]),
     ("remove", HUB, None),
