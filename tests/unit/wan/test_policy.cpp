@@ -1,0 +1,225 @@
+// The backup policy's decisions, network change and the link check control.
+#include "wan_fixture.h"
+
+using V = std::vector<std::string>;
+
+TEST_F(WanTest, DslUpThreeGComingUpIsUndialledWithoutNetworkChange)
+{
+    setup("--dialdelay=7", {"dsl"});
+    link("dsl", 1, " --gateway=1");
+    EXPECT_EQ(take_calls(), V{});
+    link3g(WAN_S_CONNECTED);
+    EXPECT_EQ(take_calls(), V{"undial"});
+    EXPECT_EQ(texts(), V{});
+}
+
+TEST_F(WanTest, FailoverAndBack)
+{
+    setup("--dialdelay=7 --apn=internet --username=u --passwd=\"p w\" --nettype=WCDMA", {"dsl"});
+    link("dsl", 1, " --gateway=1");
+    link("dsl", 0);
+    EXPECT_EQ(take_calls(), V{"dial --delay=7 --apn=internet --user=u --password=\"p w\" --net=WCDMA"});
+    link3g(WAN_S_DIALING);
+    link3g(WAN_S_CONNECTED);
+    EXPECT_EQ(texts(), (V{"dialing...", "ntwchange=ppp3g0"}));
+    // Resent every 3 s until confirmed.
+    advance(3);
+    EXPECT_EQ(texts(), V{"ntwchange=ppp3g0"});
+    link("ppp3g0", 1, " --gateway=1");
+    advance(10);
+    EXPECT_EQ(texts(), V{});
+    // DSL back: 3G undialled and the traffic handed back to the DSL link.
+    link("dsl", 1);
+    EXPECT_EQ(take_calls(), V{"undial"});
+    EXPECT_EQ(texts(), V{"ntwchange=dsl"});
+    link3g(WAN_S_UNDIALING);
+    link3g(WAN_S_DISCONNECTED);
+    EXPECT_EQ(take_calls(), V{}) << "an undialled 3G link is not dialled again";
+}
+
+TEST_F(WanTest, NetworkChangeIsSentTenTimesAtMostAndOnlyToAnUpConnection)
+{
+    setup("--defaultwan=ppp3g0", {"dsl"});
+    link("dsl", 1, " --gateway=1");
+    take_calls();
+    texts();
+    link3g(WAN_S_CONNECTED);
+    EXPECT_EQ(st()->old_conn, conn("dsl"));
+    // A confirmation of another connection does not end the resending.
+    link("dsl", 1, " --gateway=1");
+    advance(60);
+    EXPECT_EQ(texts(), V(10, "ntwchange=ppp3g0"));
+    EXPECT_EQ(st()->ntwk_conn, nullptr);
+    // A change to the connection that already carries the traffic sends nothing.
+    wan_mngr_change_ntwk(st(), conn("dsl"));
+    EXPECT_EQ(texts(), V{});
+    // A pending change to a connection that went down is dropped.
+    link("ppp3g0", 1, " --gateway=1");
+    wan_mngr_change_ntwk(st(), conn("dsl"));
+    EXPECT_EQ(texts(), V{"ntwchange=dsl"});
+    EXPECT_EQ(st()->ntwk_conn, conn("dsl"));
+    conn("dsl")->link = 0;
+    advance(3);
+    EXPECT_EQ(st()->ntwk_conn, nullptr);
+    advance(10);
+    EXPECT_EQ(texts(), V{});
+}
+
+TEST_F(WanTest, SecondDslOrDefaultWanDecides)
+{
+    struct {
+        const char *cfg;
+        V calls;
+    } cases[] = {
+        {"", {}},
+        {"--defaultwan=ppp3g0", {"dial"}},
+    };
+    for (auto &c : cases) {
+        wan_mngr_del_all_wan(st());
+        memset(&st()->cfg, 0, sizeof st()->cfg);
+        setup(c.cfg, {"dsl1", "dsl2"});
+        link("dsl1", 1);
+        link("dsl2", 1);
+        take_calls();
+        link("dsl1", 0);
+        EXPECT_EQ(take_calls(), c.calls) << c.cfg;
+    }
+}
+
+TEST_F(WanTest, LinkCheckResults)
+{
+    setup("--pingenble=1 --pingaddr=198.51.100.7 --pingperiod=2", {"dsl"});
+    upper(" wanlinkinfo  --act=set --wanname=dsl --ifname=dsl0 --nexthop=10.77.0.1 --link=1");
+    EXPECT_EQ(take_calls(), V{"ipconn --action=start --chtype=fail --intf=dsl0 --addr=198.51.100.7 "
+                              "--nexthop=10.77.0.1 --period=2"});
+    wan_mngr_ping_status_change(0);
+    EXPECT_EQ(take_calls(), (V{"ipconn --action=start --chtype=success --intf=dsl0 --addr=198.51.100.7 "
+                               "--nexthop=10.77.0.1 --period=2",
+                               "dial"}));
+    link3g(WAN_S_CONNECTED);
+    EXPECT_EQ(take_calls(), V{}) << "the check failed: 3G stays";
+    EXPECT_EQ(texts(), V{"ntwchange=ppp3g0"});
+    wan_mngr_ping_status_change(1);
+    EXPECT_EQ(take_calls(), (V{"ipconn --action=start --chtype=fail --intf=dsl0 --addr=198.51.100.7 "
+                               "--nexthop=10.77.0.1 --period=2",
+                               "undial"}));
+    link3g(WAN_S_UNDIALING);
+    link3g(WAN_S_DISCONNECTED);
+    EXPECT_EQ(texts(), (V{"undialing...", "ntwchange=dsl"})) << "back to the connection 3G took over from";
+    link("dsl", 0);
+    EXPECT_EQ(take_calls(), (V{"ipconn --action=stop", "dial"}));
+    EXPECT_EQ(st()->ping_start, 0);
+}
+
+TEST_F(WanTest, LinkCheckInterfaceAndAddress)
+{
+    setup("--pingenble=1 --pingaddr=", {"b", "a"});
+    // No address: the check is neither started nor stopped.
+    upper(" wanlinkinfo  --act=set --wanname=a --ifname=nas_1 --link=1");
+    EXPECT_EQ(take_calls(), V{});
+    // The smallest interface number wins; equal numbers: the first in list order.
+    upper(" wancfginfo  --pingaddr=198.51.100.7");
+    take_calls();
+    upper(" wanlinkinfo  --act=set --wanname=b --ifname=ptm0 --link=1");
+    st()->ping_start = 0;
+    wan_mngr_set_ip_check(1, nullptr);
+    EXPECT_EQ(take_calls(), V{"ipconn --action=start --intf=ptm0 --addr=198.51.100.7"});
+    EXPECT_STREQ(st()->cfg.ping_intf_used, "ptm0");
+    // Values that would become further options are not passed on.
+    upper(" wancfginfo  --pingaddr=\"1.2.3.4 --intf=x\"");
+    wan_mngr_set_ip_check(1, nullptr);
+    EXPECT_EQ(take_calls(), V{"ipconn --action=start --intf=ptm0 --addr=\"1.2.3.4 --intf=x\""});
+}
+
+TEST_F(WanTest, ManualDialling)
+{
+    setup("--manualdial=1", {"dsl"});
+    link("dsl", 0);
+    EXPECT_EQ(take_calls(), V{}) << "only manual dials";
+    upper(" wandial  --act=dial");
+    EXPECT_EQ(conn("ppp3g0")->link, WAN_S_DIALING);
+    advance(5);
+    EXPECT_EQ(take_calls(), V{});
+    EXPECT_EQ(conn("ppp3g0")->link, WAN_S_DISCONNECTED) << "a refused dial does not stay 'dialing'";
+    upper(" wandial  --act=dial --manual=1");
+    advance(4);
+    EXPECT_EQ(take_calls(), V{});
+    advance(1);
+    EXPECT_EQ(take_calls(), V{"dial"});
+    link3g(WAN_S_CONNECTED);
+    char buf[80];
+    wan_show_status(mn->mdm, buf, sizeof buf);
+    EXPECT_STREQ(buf, "CONNECTTED, Manual Dialed");
+    upper(" wandial  --act=undial");
+    advance(5);
+    EXPECT_EQ(take_calls(), V{"undial"});
+    // Not ready: nothing.
+    ready(false);
+    upper(" wandial  --act=dial --manual=1");
+    advance(5);
+    EXPECT_EQ(take_calls(), V{});
+}
+
+TEST_F(WanTest, ThreeGLostWithNothingElseUpIsDialledAgainLaterEachTime)
+{
+    setup("", {"dsl"});
+    link("dsl", 1);
+    link("dsl", 0);
+    EXPECT_EQ(take_calls(), V{"dial"});
+    V delays;
+    for (int i = 0; i < 10; i++) {
+        link3g(WAN_S_CONNECTED);
+        link3g(WAN_S_DISCONNECTED);
+        V c = take_calls();
+        ASSERT_EQ(c.size(), 1u);
+        delays.push_back(c[0]);
+    }
+    EXPECT_EQ(delays, (V{"dial --delay=1", "dial --delay=5", "dial --delay=9", "dial --delay=13",
+                         "dial --delay=17", "dial --delay=21", "dial --delay=25", "dial --delay=29",
+                         "dial --delay=30", "dial --delay=30"}));
+}
+
+TEST_F(WanTest, Hotplug)
+{
+    setup("--defaultwan=ppp3g0", {"dsl"});
+    link("dsl", 1, " --gateway=1");
+    take_calls();
+    lib3g_copy(mn->hotplug_result, "ready");
+    wan_mngr_ping_for_hotplug_notify(1);
+    wan_mngr_dial_for_hotplug_notify(1);
+    wan_mngr_conn_for_hotplug_notify(1);
+    wan_mngr_dial_decide(5);
+    EXPECT_EQ(take_calls(), V{"dial --delay=5"});
+    link3g(WAN_S_CONNECTED);
+    link("ppp3g0", 1, " --gateway=1");
+    texts();
+    // Unplugged while 3G carries the traffic: back to the old connection.
+    wan_mngr_ping_for_hotplug_notify(0);
+    wan_mngr_dial_for_hotplug_notify(0);
+    wan_mngr_conn_for_hotplug_notify(0);
+    wan_mngr_dial_decide(5);
+    EXPECT_EQ(texts(), V{"ntwchange=dsl"});
+    EXPECT_EQ(take_calls(), V{"undial"});
+}
+
+TEST_F(WanTest, GetWanNetwork)
+{
+    setup("--defaultwan=ppp3g0", {"dsl"});
+    link("dsl", 1, " --dns=9.9.9.9,8.8.4.4 --gateway=1");
+    char out[128];
+    char act_dns[] = "--act=dns", act_gw[] = "--act=gateway", w[] = "getwanntwk";
+    char *dns[] = {w, act_dns, nullptr}, *gw[] = {w, act_gw, nullptr};
+    wan_mngr_get_ntwk(2, gw, out, sizeof out);
+    EXPECT_STREQ(out, "");
+    upper(" wanlinkinfo  --act=set --wanname=ppp3g0 --link=1 --dns=10.1.1.1,10.1.1.2");
+    wan_mngr_get_ntwk(2, dns, out, sizeof out);
+    EXPECT_STREQ(out, "10.1.1.1,10.1.1.2");
+    EXPECT_EQ(st()->ntwk_conn, conn("ppp3g0"));
+    upper(" wancfginfo  --defaultwan=dsl");
+    wan_mngr_get_ntwk(2, gw, out, sizeof out);
+    EXPECT_STREQ(out, "ppp3g0") << "the pending change, which counts as confirmed";
+    EXPECT_EQ(st()->ntwk_conn, nullptr);
+    ready(false);
+    wan_mngr_get_ntwk(2, gw, out, sizeof out);
+    EXPECT_STREQ(out, "");
+}
