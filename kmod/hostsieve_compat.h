@@ -21,6 +21,9 @@
 #include <linux/string.h>
 #include <linux/capability.h>
 #include <linux/spinlock.h>
+#include <linux/mutex.h>
+#include <linux/mm.h>
+#include <linux/vmalloc.h>
 #include <linux/time.h>
 #include <linux/uaccess.h>
 #include <linux/netfilter.h>
@@ -88,6 +91,45 @@ typedef spinlock_t hs_lock_t;
 #define hs_unlock_set(l)	spin_unlock_bh(l)
 #define hs_lock_hook(l)		spin_lock_bh(l)
 #define hs_unlock_hook(l)	spin_unlock_bh(l)
+
+/* The handlers' list changes are serialised by a mutex (process context). */
+#define HS_MUTEX_DEFINE(name)	static DEFINE_MUTEX(name)
+#define hs_mutex_lock(m)	mutex_lock(m)
+#define hs_mutex_unlock(m)	mutex_unlock(m)
+
+/*
+ * ---- big allocations (the matcher) ----
+ * Physically contiguous when that is cheap to get, otherwise vmalloc.
+ * Both are called only from the option handler and unload.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 12, 0)
+static inline void *hs_alloc_big(size_t size)
+{
+	return kvmalloc(size, GFP_KERNEL);
+}
+
+static inline void hs_free_big(const void *p)
+{
+	kvfree(p);
+}
+#else
+static inline void *hs_alloc_big(size_t size)
+{
+	void *p = NULL;
+
+	if (size <= 8 * PAGE_SIZE)
+		p = kmalloc(size, GFP_KERNEL | __GFP_NOWARN);
+	return p ? p : vmalloc(size);
+}
+
+static inline void hs_free_big(const void *p)
+{
+	if (is_vmalloc_addr(p))
+		vfree(p);
+	else
+		kfree(p);
+}
+#endif
 
 /* ---- hook and socket-option registration ---- */
 #ifdef HS_API_LEGACY

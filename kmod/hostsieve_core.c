@@ -5,13 +5,21 @@
  * hostsieve_env.h, so the same file builds into the module and into the
  * user-space tests and benchmark.
  *
- * Locking: `mode` and the list are changed only under urlfilter_lock, and
- * the packet decision reads them under it.  The handler copies from user
- * space and allocates before it takes the lock, and frees after it has
- * dropped it; nothing under the lock can sleep.  Log lines are written
- * outside the lock, so a slow console does not hold it.
+ * The decision finds urls with the matcher (hostsieve_match.c), built from
+ * the list each time it changes; the per-rule search beside it is the
+ * reference the matcher is tested against.
+ *
+ * Locking: `mode`, the list and the matcher are changed only under
+ * urlfilter_lock, and the packet decision reads them under it.  Option
+ * handlers that change the list also hold urlfilter_cfg from start to end,
+ * so the list is stable while a new matcher is built from it outside the
+ * spinlock.  The handler copies from user space, allocates and builds
+ * before it takes the spinlock, and frees after it has dropped it; nothing
+ * under the spinlock can sleep.  Log lines are written outside the lock,
+ * so a slow console does not hold it.
  */
 #include "hostsieve_core.h"
+#include "hostsieve_match.h"
 
 #define IPPROTO_TCP_NUM		6
 #define IP_MIN_HLEN		20
@@ -19,7 +27,9 @@
 
 static int32_t mode = URLFILTER_MODE_OFF;
 static struct urlfilter_rule *urlfilter_head;
+static struct urlfilter_matcher *urlfilter_cur;	/* built from the list */
 HS_LOCK_DEFINE(urlfilter_lock);
+HS_MUTEX_DEFINE(urlfilter_cfg);
 
 /* ------------------------------------------------------------------ */
 /* strings and rules                                                  */
@@ -92,6 +102,17 @@ int urlfilter_rule_active(const struct urlfilter_rule *r,
 	       urlfilter_in_window(r->start, r->end, tm);
 }
 
+int urlfilter_clock_active(const struct urlfilter_rule *r,
+			   struct urlfilter_clock *clk)
+{
+	if (!clk->have) {
+		urlfilter_localtime(hs_now_seconds(), hs_tz_minuteswest(),
+				    &clk->tm);
+		clk->have = 1;
+	}
+	return urlfilter_rule_active(r, &clk->tm);
+}
+
 /* ------------------------------------------------------------------ */
 /* packet decision                                                    */
 
@@ -125,32 +146,25 @@ static int urlfilter_has(const unsigned char *pl, unsigned int plen,
 }
 
 /*
- * The rule walk.  For each rule the port is compared first, then the
+ * The reference walk.  For each rule the port is compared first, then the
  * schedule, then the url is searched: all three must hold, so the order
  * changes only the cost.  The clock is read once, at the first rule whose
  * schedule needs it.
  */
-static const struct urlfilter_rule *
-urlfilter_match(unsigned int dport, const unsigned char *pl, unsigned int plen)
+const struct urlfilter_rule *
+urlfilter_find_plain(unsigned int dport, const unsigned char *pl,
+		     unsigned int plen, struct urlfilter_clock *clk)
 {
 	const struct urlfilter_rule *r;
-	struct urlfilter_tm tm;
-	int have_tm = 0;
 
 	for (r = urlfilter_head; r; r = r->next) {
 		if (r->port != dport)
 			continue;
 		if (r->sched && !strcmp(r->sched, URLFILTER_SCHED_NEVER))
 			continue;
-		if (!(r->sched && !strcmp(r->sched, URLFILTER_SCHED_ALWAYS))) {
-			if (!have_tm) {
-				urlfilter_localtime(hs_now_seconds(),
-						    hs_tz_minuteswest(), &tm);
-				have_tm = 1;
-			}
-			if (!urlfilter_rule_active(r, &tm))
-				continue;
-		}
+		if (!(r->sched && !strcmp(r->sched, URLFILTER_SCHED_ALWAYS)) &&
+		    !urlfilter_clock_active(r, clk))
+			continue;
 		if (urlfilter_has(pl, plen, r->url))
 			return r;
 	}
@@ -166,10 +180,11 @@ struct urlfilter_hit {
 /* Steps under the lock: mode, list, request check, port 0, rule walk. */
 static unsigned int urlfilter_decide_locked(unsigned int dport,
 					    const unsigned char *pl,
-					    unsigned int plen,
+					    unsigned int plen, int plain,
 					    struct urlfilter_hit *hit)
 {
 	const struct urlfilter_rule *r;
+	struct urlfilter_clock clk;
 	size_t len;
 
 	if (!urlfilter_head || mode < 0)
@@ -179,7 +194,16 @@ static unsigned int urlfilter_decide_locked(unsigned int dport,
 	if (dport == 0)
 		return mode == URLFILTER_MODE_WHITE ? NF_DROP : NF_ACCEPT;
 
-	r = urlfilter_match(dport, pl, plen);
+	/*
+	 * In black-list mode the first matching rule is logged; in white-list
+	 * mode any match passes the request.
+	 */
+	clk.have = 0;
+	if (plain || !urlfilter_head->next)	/* one rule: search it directly */
+		r = urlfilter_find_plain(dport, pl, plen, &clk);
+	else
+		r = urlfilter_matcher_find(urlfilter_cur, dport, pl, plen,
+					   mode == URLFILTER_MODE_BLACK, &clk);
 	if (r) {
 		if (mode != URLFILTER_MODE_BLACK)
 			return NF_ACCEPT;
@@ -191,7 +215,8 @@ static unsigned int urlfilter_decide_locked(unsigned int dport,
 	return mode == URLFILTER_MODE_WHITE ? NF_DROP : NF_ACCEPT;
 }
 
-unsigned int urlfilter_decide(const unsigned char *ip, unsigned int avail)
+static unsigned int urlfilter_decide_with(const unsigned char *ip,
+					  unsigned int avail, int plain)
 {
 	unsigned int iphl, tothl, total, dport, verdict;
 	const unsigned char *tcp;
@@ -215,12 +240,23 @@ unsigned int urlfilter_decide(const unsigned char *ip, unsigned int avail)
 
 	hit.url[0] = '\0';
 	hs_lock_hook(&urlfilter_lock);
-	verdict = urlfilter_decide_locked(dport, ip + tothl, total - tothl, &hit);
+	verdict = urlfilter_decide_locked(dport, ip + tothl, total - tothl,
+					  plain, &hit);
 	hs_unlock_hook(&urlfilter_lock);
 	if (hit.url[0])
 		printk("find out and mode is black, drop it. port=%d, url=%s.\n",
 		       hit.port, hit.url);
 	return verdict;
+}
+
+unsigned int urlfilter_decide(const unsigned char *ip, unsigned int avail)
+{
+	return urlfilter_decide_with(ip, avail, 0);
+}
+
+unsigned int urlfilter_decide_plain(const unsigned char *ip, unsigned int avail)
+{
+	return urlfilter_decide_with(ip, avail, 1);
 }
 
 /* ------------------------------------------------------------------ */
@@ -241,10 +277,16 @@ static int urlfilter_read_msg(struct urlfilter_msg *m, hs_optarg_t arg,
 	return 0;
 }
 
+/*
+ * Add and delete hold urlfilter_cfg throughout, so the list they read and
+ * build from does not change under them; the new list and its matcher go
+ * in together under the spinlock.
+ */
 static int urlfilter_add(hs_optarg_t arg, unsigned int len)
 {
 	struct urlfilter_msg m;
 	struct urlfilter_rule *r, **tail;
+	struct urlfilter_matcher *nm, *old;
 	int err = urlfilter_read_msg(&m, arg, len);
 
 	if (err)
@@ -264,34 +306,61 @@ static int urlfilter_add(hs_optarg_t arg, unsigned int len)
 	r->days = m.days;
 	r->next = NULL;
 
+	hs_mutex_lock(&urlfilter_cfg);
+	if (urlfilter_matcher_build(urlfilter_head, NULL, r, &nm)) {
+		/* No memory for the matcher: add nothing. */
+		hs_mutex_unlock(&urlfilter_cfg);
+		urlfilter_rule_free(r);
+		return 0;
+	}
 	hs_lock_set(&urlfilter_lock);
 	for (tail = &urlfilter_head; *tail; tail = &(*tail)->next)
 		;
 	*tail = r;
+	old = urlfilter_cur;
+	urlfilter_cur = nm;
 	hs_unlock_set(&urlfilter_lock);
+	hs_mutex_unlock(&urlfilter_cfg);
+	urlfilter_matcher_free(old);
 	return 0;
 }
 
 static int urlfilter_del(hs_optarg_t arg, unsigned int len)
 {
 	struct urlfilter_msg m;
-	struct urlfilter_rule *r = NULL, **link;
+	struct urlfilter_rule *r, **link;
+	struct urlfilter_matcher *nm, *old = NULL;
 	int err = urlfilter_read_msg(&m, arg, len);
 
 	if (err)
 		return err;
-	hs_lock_set(&urlfilter_lock);
-	for (link = &urlfilter_head; *link; link = &(*link)->next) {
+	hs_mutex_lock(&urlfilter_cfg);
+	for (link = &urlfilter_head; *link; link = &(*link)->next)
 		if ((*link)->port == (uint32_t)m.port &&
-		    !strcmp((*link)->url, m.url)) {
-			r = *link;
-			*link = r->next;
+		    !strcmp((*link)->url, m.url))
 			break;
-		}
+	r = *link;
+	if (!r) {
+		hs_mutex_unlock(&urlfilter_cfg);
+		return 0;
+	}
+	/*
+	 * Without memory for a new matcher the rule is still deleted: the
+	 * current matcher is told to ignore it, which needs no memory.
+	 */
+	err = urlfilter_matcher_build(urlfilter_head, r, NULL, &nm);
+	hs_lock_set(&urlfilter_lock);
+	*link = r->next;
+	if (err) {
+		urlfilter_matcher_forget(urlfilter_cur, r);
+	} else {
+		old = urlfilter_cur;
+		urlfilter_cur = nm;
 	}
 	hs_unlock_set(&urlfilter_lock);
-	if (r)
-		urlfilter_rule_free(r);
+	hs_mutex_unlock(&urlfilter_cfg);
+	urlfilter_matcher_free(old);
+	urlfilter_rule_free(r);
 	return 0;
 }
 
@@ -335,18 +404,25 @@ void urlfilter_reset(void)
 {
 	mode = URLFILTER_MODE_OFF;
 	urlfilter_head = NULL;
+	urlfilter_cur = NULL;
 }
 
 void urlfilter_flush(void)
 {
 	struct urlfilter_rule *r, *next;
+	struct urlfilter_matcher *m;
 
+	hs_mutex_lock(&urlfilter_cfg);
 	hs_lock_set(&urlfilter_lock);
 	r = urlfilter_head;
+	m = urlfilter_cur;
 	urlfilter_head = NULL;
+	urlfilter_cur = NULL;
 	mode = URLFILTER_MODE_OFF;
 	hs_unlock_set(&urlfilter_lock);
+	hs_mutex_unlock(&urlfilter_cfg);
 
+	urlfilter_matcher_free(m);
 	for (; r; r = next) {
 		next = r->next;
 		urlfilter_rule_free(r);
@@ -361,4 +437,9 @@ int urlfilter_mode(void)
 const struct urlfilter_rule *urlfilter_rules(void)
 {
 	return urlfilter_head;
+}
+
+const struct urlfilter_matcher *urlfilter_current_matcher(void)
+{
+	return urlfilter_cur;
 }

@@ -70,11 +70,19 @@ struct urlfilter_rule {
 	struct urlfilter_rule *next;
 };
 
+struct urlfilter_matcher;
+
 /* Local time as the schedule sees it. */
 struct urlfilter_tm {
 	unsigned int wday;	/* 0 Sunday ... 6 Saturday */
 	unsigned int hour;
 	unsigned int min;
+};
+
+/* The clock of one packet decision, read at most once and only if needed. */
+struct urlfilter_clock {
+	int have;
+	struct urlfilter_tm tm;
 };
 
 #ifndef HOSTSIEVE_MSG_ONLY
@@ -102,6 +110,22 @@ void urlfilter_localtime(unsigned long secs, int minuteswest,
 int urlfilter_rule_active(const struct urlfilter_rule *r,
 			  const struct urlfilter_tm *tm);
 
+/* Whether r is active now (reads the clock on the first call for clk). */
+int urlfilter_clock_active(const struct urlfilter_rule *r,
+			   struct urlfilter_clock *clk);
+
+/*
+ * The reference search: the first rule in list order whose port is dport,
+ * whose schedule is active and whose url occurs in pl[0..plen), found by
+ * one bounded search per rule.  The matcher must find the same rule.
+ */
+const struct urlfilter_rule *
+urlfilter_find_plain(unsigned int dport, const unsigned char *pl,
+		     unsigned int plen, struct urlfilter_clock *clk);
+
+/* urlfilter_decide() with the reference search (tests, benchmark). */
+unsigned int urlfilter_decide_plain(const unsigned char *ip, unsigned int avail);
+
 /* Bounded search for a needle of nlen bytes in hay of hlen bytes. */
 const unsigned char *urlfilter_memmem(const unsigned char *hay,
 				      unsigned int hlen,
@@ -116,6 +140,7 @@ void urlfilter_flush(void);
 /* Read access for tests and diagnostics (no locking). */
 int urlfilter_mode(void);
 const struct urlfilter_rule *urlfilter_rules(void);
+const struct urlfilter_matcher *urlfilter_current_matcher(void);
 
 #endif /* HOSTSIEVE_MSG_ONLY */
 

@@ -13,6 +13,12 @@
  *   hs_lock_t, HS_LOCK_DEFINE(name)
  *   hs_lock_set()/hs_unlock_set()    handler side (bottom halves off)
  *   hs_lock_hook()/hs_unlock_hook()  packet hook side
+ *   HS_MUTEX_DEFINE(name), hs_mutex_lock()/hs_mutex_unlock()
+ *                      sleeping lock that serialises the handlers' list
+ *                      changes (never taken by the hook)
+ *   hs_alloc_big()/hs_free_big()  an allocation of any size that may not
+ *                      be physically contiguous (the matcher); may sleep,
+ *                      process context only
  *   hs_now_seconds()   wall clock, seconds since the epoch (UTC)
  *   hs_tz_minuteswest() the kernel time zone, minutes west of UTC
  */

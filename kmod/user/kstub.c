@@ -41,6 +41,16 @@ void kfree(const void *p)
 	free((void *)p);
 }
 
+void *hs_alloc_big(size_t size)
+{
+	return kmalloc(size, GFP_KERNEL);
+}
+
+void hs_free_big(const void *p)
+{
+	kfree(p);
+}
+
 int printk(const char *fmt, ...)
 {
 	size_t used = strlen(kstub.log);
@@ -89,6 +99,25 @@ void hs_lock_set(hs_lock_t *l) { kstub_lock(l); }
 void hs_unlock_set(hs_lock_t *l) { kstub_unlock(l); }
 void hs_lock_hook(hs_lock_t *l) { kstub_lock(l); }
 void hs_unlock_hook(hs_lock_t *l) { kstub_unlock(l); }
+
+void hs_mutex_lock(hs_mutex_t *m)
+{
+	kstub_may_sleep();
+	if (m->held)
+		kstub.lock_faults++;	/* would deadlock */
+	m->held++;
+	kstub.mutexes_held++;
+}
+
+void hs_mutex_unlock(hs_mutex_t *m)
+{
+	if (m->held <= 0) {
+		kstub.lock_faults++;
+		return;
+	}
+	m->held--;
+	kstub.mutexes_held--;
+}
 
 unsigned long hs_now_seconds(void)
 {

@@ -32,6 +32,11 @@ typedef struct {
 } hs_lock_t;
 #define HS_LOCK_DEFINE(name) static hs_lock_t name
 
+typedef struct {
+	int held;
+} hs_mutex_t;
+#define HS_MUTEX_DEFINE(name) static hs_mutex_t name
+
 struct kstub {
 	int cap_net_admin;	/* capable(CAP_NET_ADMIN) answers this */
 	unsigned long now;	/* wall clock, seconds since the epoch */
@@ -40,8 +45,9 @@ struct kstub {
 	int fault_copy;		/* hs_copy_optarg fails */
 
 	long allocs;		/* live allocations */
-	int locks_held;		/* lock depth right now */
-	int lock_faults;	/* unbalanced unlock */
+	int locks_held;		/* spinlock depth right now */
+	int mutexes_held;	/* mutex depth right now */
+	int lock_faults;	/* unbalanced unlock, or mutex taken twice */
 	int sleeps_locked;	/* sleeping calls made under the lock */
 	int logs_locked;	/* printk calls made under the lock */
 	int clock_reads;
@@ -55,6 +61,8 @@ void kstub_reset(void);
 
 void *kmalloc(size_t size, int flags);
 void kfree(const void *p);
+void *hs_alloc_big(size_t size);	/* counted and failed like kmalloc */
+void hs_free_big(const void *p);
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int capable(int cap);
 
@@ -63,6 +71,8 @@ void hs_lock_set(hs_lock_t *l);
 void hs_unlock_set(hs_lock_t *l);
 void hs_lock_hook(hs_lock_t *l);
 void hs_unlock_hook(hs_lock_t *l);
+void hs_mutex_lock(hs_mutex_t *m);
+void hs_mutex_unlock(hs_mutex_t *m);
 unsigned long hs_now_seconds(void);
 int hs_tz_minuteswest(void);
 
