@@ -2,11 +2,14 @@
  * Per-packet cost of the hostsieve decision (user-space build of the core).
  *
  * For 1, 10, 100 and 1000 rules on port 80 and payloads of 200 and 1400
- * bytes it times the decision for a request that matches the last rule
- * (the whole list is walked), a request that matches none, and a TCP
- * segment that is not an HTTP request, beside the cost of one memmem() of
- * a rule's url over the same payload.  A second table shows what the
- * cheap per-rule checks (port, schedule) save when most rules cannot apply.
+ * bytes it times the decision for a request that matches none, three ways:
+ * the per-rule search (the reference), a Boyer-Moore-Horspool search per
+ * rule, and the matcher the module ships; then a request that matches the
+ * last rule, a TCP segment that is not an HTTP request, and one memmem()
+ * of one url over the same payload.  A second table shows what the cheap
+ * per-rule checks (port, schedule) save when most rules cannot apply; a
+ * third the memory of the list and of the matcher.  It ends with one
+ * "summary" line per size for the matcher, for tracking across changes.
  *
  * Figures only: nothing here passes or fails.
  */
@@ -17,17 +20,25 @@
 #include <time.h>
 
 #include "hostsieve_core.h"
+#include "hostsieve_match.h"
+#include "ac_dfa.h"
 #include "user/kstub.h"
 
-#define MIN_NS 40000000.0	/* time each figure for at least 40 ms */
+/*
+ * Each figure is the best of ROUNDS rounds of at least MIN_NS each: the
+ * machine is shared, and the best round is the one least disturbed.
+ */
+#define MIN_NS 8000000.0
+#define ROUNDS 7
 
 static volatile unsigned sink;
 
+/* This thread's CPU time: what other processes take does not count. */
 static double now_ns(void)
 {
 	struct timespec ts;
 
-	clock_gettime(CLOCK_MONOTONIC, &ts);
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
@@ -62,35 +73,145 @@ static unsigned build(unsigned char *p, unsigned plen, int http, const char *url
 	return total;
 }
 
-static double time_decide(const unsigned char *p, unsigned len)
-{
-	double t0 = now_ns(), t;
-	long n = 0, batch = 64;
+typedef unsigned int (*decide_fn)(const unsigned char *, unsigned int);
 
-	do {
-		for (long i = 0; i < batch; i++)
-			sink += urlfilter_decide(p, len);
-		n += batch;
-		batch *= 2;
-		t = now_ns() - t0;
-	} while (t < MIN_NS);
-	return t / (double)n;
+static double time_decide(decide_fn decide, const unsigned char *p, unsigned len)
+{
+	double best = 1e18;
+
+	for (int r = 0; r < ROUNDS; r++) {
+		double t0 = now_ns(), t;
+		long n = 0, batch = 16;
+
+		do {
+			for (long i = 0; i < batch; i++)
+				sink += decide(p, len);
+			n += batch;
+			batch *= 2;
+			t = now_ns() - t0;
+		} while (t < MIN_NS);
+		if (t / (double)n < best)
+			best = t / (double)n;
+	}
+	return best;
 }
 
 static double time_memmem(const unsigned char *p, unsigned len, const char *needle)
 {
 	size_t nl = strlen(needle);
-	double t0 = now_ns(), t;
-	long n = 0, batch = 64;
+	double best = 1e18;
 
-	do {
-		for (long i = 0; i < batch; i++)
-			sink += memmem(p + 40, len - 40, needle, nl) != NULL;
-		n += batch;
-		batch *= 2;
-		t = now_ns() - t0;
-	} while (t < MIN_NS);
-	return t / (double)n;
+	for (int r = 0; r < ROUNDS; r++) {
+		double t0 = now_ns(), t;
+		long n = 0, batch = 16;
+
+		do {
+			for (long i = 0; i < batch; i++)
+				sink += memmem(p + 40, len - 40, needle, nl) != NULL;
+			n += batch;
+			batch *= 2;
+			t = now_ns() - t0;
+		} while (t < MIN_NS);
+		if (t / (double)n < best)
+			best = t / (double)n;
+	}
+	return best;
+}
+
+/*
+ * The per-rule search with Boyer-Moore-Horspool, as a peer: the same walk
+ * (port, schedule, url) with a skip table per rule, made when the rules
+ * are loaded.  It decides white-list mode only, which is all it is timed in.
+ */
+struct bmh {
+	unsigned len;
+	unsigned char skip[256];
+};
+
+static struct bmh *bmh_tab;
+static struct ac *ac_cur;	/* Aho-Corasick over the same rules */
+
+static void bmh_load(void)
+{
+	const struct urlfilter_rule *r;
+	unsigned n = 0, i = 0;
+
+	for (r = urlfilter_rules(); r; r = r->next)
+		n++;
+	free(bmh_tab);
+	bmh_tab = calloc(n ? n : 1, sizeof(*bmh_tab));
+	ac_free(ac_cur);
+	ac_cur = ac_build();
+	for (r = urlfilter_rules(); r; r = r->next, i++) {
+		struct bmh *b = &bmh_tab[i];
+
+		b->len = (unsigned)strlen(r->url);
+		memset(b->skip, b->len, sizeof(b->skip));
+		for (unsigned k = 0; k + 1 < b->len; k++)
+			b->skip[(unsigned char)r->url[k]] = (unsigned char)(b->len - 1 - k);
+	}
+}
+
+static int bmh_has(const struct bmh *b, const char *pat,
+		   const unsigned char *hay, unsigned hlen)
+{
+	unsigned i = 0, m = b->len;
+
+	while (i + m <= hlen) {
+		unsigned char last = hay[i + m - 1];
+
+		if (last == (unsigned char)pat[m - 1] && !memcmp(hay + i, pat, m - 1))
+			return 1;
+		i += b->skip[last];
+	}
+	return 0;
+}
+
+static unsigned int decide_bmh(const unsigned char *ip, unsigned int len)
+{
+	const unsigned char *pl = ip + 40;
+	unsigned plen = len - 40, dport = (unsigned)ip[22] << 8 | ip[23], i = 0;
+	const struct urlfilter_rule *r;
+	struct urlfilter_clock clk;
+
+	if (!urlfilter_memmem(pl, plen, "GET", 3) && !urlfilter_memmem(pl, plen, "POST", 4))
+		return NF_ACCEPT;
+	clk.have = 0;
+	for (r = urlfilter_rules(); r; r = r->next, i++) {
+		if (r->port != dport)
+			continue;
+		if (r->sched && !strcmp(r->sched, URLFILTER_SCHED_NEVER))
+			continue;
+		if (!(r->sched && !strcmp(r->sched, URLFILTER_SCHED_ALWAYS)) &&
+		    !urlfilter_clock_active(r, &clk))
+			continue;
+		if (bmh_has(&bmh_tab[i], r->url, pl, plen))
+			return NF_ACCEPT;
+	}
+	return NF_DROP;
+}
+
+/* The same steps with the Aho-Corasick automaton (white list). */
+static unsigned int decide_ac(const unsigned char *ip, unsigned int len)
+{
+	const unsigned char *pl = ip + 40;
+	unsigned plen = len - 40, dport = (unsigned)ip[22] << 8 | ip[23];
+
+	if (!urlfilter_memmem(pl, plen, "GET", 3) && !urlfilter_memmem(pl, plen, "POST", 4))
+		return NF_ACCEPT;
+	return ac_find(ac_cur, dport, pl, plen) ? NF_ACCEPT : NF_DROP;
+}
+
+/* The four ways must agree, or their figures mean nothing. */
+static void check_same(const unsigned char *p, unsigned len)
+{
+	unsigned v = urlfilter_decide_plain(p, len);
+
+	if (urlfilter_decide(p, len) != v || decide_bmh(p, len) != v ||
+	    decide_ac(p, len) != v) {
+		fprintf(stderr, "bench: the searches disagree\n");
+		exit(1);
+	}
 }
 
 static void add_rule(int port, const char *url, const char *sched)
@@ -106,9 +227,10 @@ static void add_rule(int port, const char *url, const char *sched)
 	nf_ip_urlfilter_set(NULL, URLFILTER_SO_ADD, &m, sizeof(m));
 }
 
+/* A 30-byte url. */
 static void rule_url(char *buf, size_t sz, int i)
 {
-	snprintf(buf, sz, "ads%04d.example.net/banner", i);
+	snprintf(buf, sz, "ads%04d.example.net/banner.gif", i);
 }
 
 /* n rules; all but the last on other_port with other_sched. */
@@ -127,6 +249,7 @@ static void load_rules(int n, int other_port, const char *other_sched)
 	}
 	/* White list: a match is accepted, so no log line is written. */
 	nf_ip_urlfilter_set(NULL, URLFILTER_SO_MODE, &white, sizeof(white));
+	bmh_load();
 }
 
 int main(void)
@@ -135,36 +258,57 @@ int main(void)
 	static const unsigned sizes[] = { 200, 1400 };
 	unsigned char pkt[1500];
 	char last[64];
+	struct {
+		int rules;
+		unsigned payload;
+		double nomatch, memmem;
+	} sum[8];
+	unsigned nsum = 0;
 
 	kstub_reset();
 	urlfilter_reset();
 	kstub.now = 1699833600UL + 12 * 3600;
 
-	printf("hostsieve decision, ns per packet (white list, every rule on port 80;\n"
-	       "the matching request matches the last rule)\n\n");
-	printf("%6s %8s %12s %12s %12s %12s\n", "rules", "payload", "match",
-	       "no match", "not HTTP", "memmem");
+	printf("hostsieve decision, ns per packet (white list, every rule on port 80,\n"
+	       "30-byte urls; \"match\" matches the last rule)\n\n");
+	printf("%6s %7s | %9s %9s %9s %9s | %9s %9s | %8s | %7s | %8s\n", "", "",
+	       "no match", "", "", "", "match", "", "not HTTP", "memmem", "matcher");
+	printf("%6s %7s | %9s %9s %9s %9s | %9s %9s | %8s | %7s | %8s\n", "rules",
+	       "payload", "per-rule", "BMH/rule", "AC", "matcher", "per-rule", "matcher",
+	       "matcher", "1 url", "/memmem");
 	for (unsigned c = 0; c < sizeof(counts) / sizeof(counts[0]); c++) {
 		load_rules(counts[c], 80, "-1");
 		rule_url(last, sizeof(last), counts[c] - 1);
 		for (unsigned s = 0; s < sizeof(sizes) / sizeof(sizes[0]); s++) {
 			unsigned len;
-			double m, nm, nh, mm;
+			double mp, mm, np, nb, na, nm, nh, one;
 
 			len = build(pkt, sizes[s], 1, last);
-			m = time_decide(pkt, len);
+			check_same(pkt, len);
+			mp = time_decide(urlfilter_decide_plain, pkt, len);
+			mm = time_decide(urlfilter_decide, pkt, len);
 			len = build(pkt, sizes[s], 1, "index.html");
-			nm = time_decide(pkt, len);
-			mm = time_memmem(pkt, len, last);
+			check_same(pkt, len);
+			np = time_decide(urlfilter_decide_plain, pkt, len);
+			nb = time_decide(decide_bmh, pkt, len);
+			na = time_decide(decide_ac, pkt, len);
+			nm = time_decide(urlfilter_decide, pkt, len);
+			one = time_memmem(pkt, len, last);
 			len = build(pkt, sizes[s], 0, "");
-			nh = time_decide(pkt, len);
-			printf("%6d %8u %12.0f %12.0f %12.0f %12.0f\n", counts[c],
-			       sizes[s], m, nm, nh, mm);
+			nh = time_decide(urlfilter_decide, pkt, len);
+			printf("%6d %7u | %9.0f %9.0f %9.0f %9.0f | %9.0f %9.0f | %8.0f | %7.0f | %7.1fx\n",
+			       counts[c], sizes[s], np, nb, na, nm, mp, mm, nh, one, nm / one);
+			sum[nsum].rules = counts[c];
+			sum[nsum].payload = sizes[s];
+			sum[nsum].nomatch = nm;
+			sum[nsum].memmem = one;
+			nsum++;
 		}
 	}
 
 	printf("\n1000 rules, 1400-byte request matching none: what the cheap\n"
 	       "checks save when most rules cannot apply (ns per packet)\n\n");
+	printf("  %-28s %9s %9s\n", "", "per-rule", "matcher");
 	struct {
 		const char *what;
 		int port;
@@ -187,8 +331,39 @@ int main(void)
 					r->days = URLFILTER_DAY_SUN;
 		}
 		len = build(pkt, 1400, 1, "index.html");
-		printf("  %-28s %8.0f\n", mixes[i].what, time_decide(pkt, len));
+		printf("  %-28s %9.0f %9.0f\n", mixes[i].what,
+		       time_decide(urlfilter_decide_plain, pkt, len),
+		       time_decide(urlfilter_decide, pkt, len));
 	}
+
+	printf("\nmemory for rules of 30-byte urls (this build, %u-bit pointers)\n\n",
+	       (unsigned)(8 * sizeof(void *)));
+	printf("%6s %12s %12s %14s %12s\n", "rules", "rule list", "matcher",
+	       "add (build) us", "AC");
+	for (unsigned c = 2; c < sizeof(counts) / sizeof(counts[0]); c++) {
+		size_t list = 0;
+		double t0;
+
+		load_rules(counts[c] - 1, 80, "-1");
+		t0 = now_ns();
+		add_rule(80, "ads9999.example.net/banner.gif", "-1");
+		t0 = now_ns() - t0;
+		for (const struct urlfilter_rule *r = urlfilter_rules(); r; r = r->next)
+			list += sizeof(*r) + strlen(r->url) + 1 +
+				(r->sched ? strlen(r->sched) + 1 : 0);
+		ac_free(ac_cur);
+		ac_cur = ac_build();
+		printf("%6d %12zu %12zu %14.0f %12zu\n", counts[c], list,
+		       urlfilter_matcher_bytes(urlfilter_current_matcher()), t0 / 1e3,
+		       ac_bytes(ac_cur));
+	}
+
+	printf("\n");
+	for (unsigned i = 0; i < nsum; i++)
+		printf("summary rules=%d payload=%u nomatch_ns=%.0f memmem_ns=%.0f\n",
+		       sum[i].rules, sum[i].payload, sum[i].nomatch, sum[i].memmem);
 	urlfilter_flush();
+	free(bmh_tab);
+	ac_free(ac_cur);
 	return sink == 0xdeadbeef;
 }
