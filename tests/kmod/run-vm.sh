@@ -13,7 +13,7 @@ timeout 270 qemu-system-x86_64 \
 	-nic none -display none -no-reboot -monitor none -serial "file:$log" \
 	</dev/null >/dev/null 2>&1 || true
 
-tr -d '\r' < "$log" | grep -E '^(PASS|FAIL|kernel |kmalloc|VMRESULT|[0-9]+ rounds)' || true
+tr -d '\r' < "$log" | grep -E '^(PASS|FAIL|kernel |kmalloc|VMRESULT|[0-9]+ rounds|[0-9]+ rules)' || true
 if ! tr -d '\r' < "$log" | grep -q '^VMRESULT: [0-9]* passed, 0 failed$'; then
 	echo "VM run failed or did not finish; last lines of the console:"
 	tr -d '\r' < "$log" | tail -40

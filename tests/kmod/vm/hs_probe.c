@@ -14,6 +14,10 @@
  *       that does not return 0.
  *   hs_probe fill N
  *       adds N rules with distinct 110-byte urls on port 80.
+ *   hs_probe rules add|del N
+ *       adds (or deletes) N rules on port 80, always active, with the
+ *       30-byte urls "ads0000.example.net/banner.gif" ... in that order;
+ *       prints how long it took; exits 1 at the first call that fails.
  */
 #define _GNU_SOURCE
 #define HOSTSIEVE_MSG_ONLY
@@ -81,6 +85,23 @@ static int fill(int fd, int n)
 	return 0;
 }
 
+static int rules(int fd, int opt, int n)
+{
+	struct timespec t0, t1;
+	char url[40];
+
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	for (int i = 0; i < n; i++) {
+		snprintf(url, sizeof(url), "ads%04d.example.net/banner.gif", i);
+		if (rule_call(fd, opt, 80, url, "-1") < 0)
+			return 1;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	printf("%d rules %s in %ld ms\n", n, opt == URLFILTER_SO_ADD ? "added" : "deleted",
+	       (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000));
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	static unsigned char buf[4096];
@@ -92,6 +113,9 @@ int main(int argc, char **argv)
 		return churn(fd, atoi(argv[2]));
 	if (argc == 3 && !strcmp(argv[1], "fill"))
 		return fill(fd, atoi(argv[2]));
+	if (argc == 4 && !strcmp(argv[1], "rules"))
+		return rules(fd, strcmp(argv[2], "del") ? URLFILTER_SO_ADD : URLFILTER_SO_DEL,
+			     atoi(argv[3]));
 
 	while ((opt = getopt(argc, argv, "u:")) != -1) {
 		if (opt != 'u')

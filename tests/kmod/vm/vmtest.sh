@@ -147,6 +147,25 @@ ctl add 8080 needle
 check "a 40 kB POST without the url passes" passes -m POST -b 40000 "$SRV" 8080 /upload
 ctl del 8080 needle
 
+# ---------------------------------------------------------------- 1000 rules
+B=.example.net/banner.gif
+ctl mode black
+check "1000 rules of 30-byte urls load" hs_probe rules add 1000
+check "1000 rules: a GET for the last rule's url is dropped" dropped "$SRV" 80 /ads0999$B
+check "  ... and the drop names that rule" log_has "port=80, url=ads0999$B."
+check "1000 rules: a url of the first rule inside a query is dropped" dropped "$SRV" 80 "/r?u=ads0000$B&x=1"
+check "1000 rules: a POST naming a middle rule's url is dropped" dropped -m POST -b 1200 "$SRV" 80 /ads0500$B
+check "1000 rules: a GET matching none passes" passes "$SRV" 80 /ads1000$B
+check "1000 rules: a 40 kB POST matching none passes" passes -m POST -b 40000 "$SRV" 80 /upload
+check "1000 rules: other ports are not filtered" passes "$SRV" 8080 /ads0999$B
+ctl mode white
+check "1000 rules, white list: a GET for a rule's url passes" passes "$SRV" 80 /ads0123$B
+check "1000 rules, white list: a GET matching none is dropped" dropped "$SRV" 80 /ads1000$B
+ctl mode black
+check "1000 rules deleted" hs_probe rules del 1000
+check "  ... and their urls pass again" passes "$SRV" 80 /ads0999$B
+ctl mode off
+
 # ---------------------------------------------------------------- churn under traffic
 traffic() {
 	while [ ! -e /tmp/stop ]; do
