@@ -10,15 +10,24 @@
 /* Schedule kinds, decided once at build from the rule's text. */
 enum { HS_ALWAYS, HS_WINDOW, HS_NEVER };
 
-/* A rule as the matcher sees it, in list order. */
+/*
+ * A rule as the matcher sees it, in list order.  Rules with the same url
+ * are chained in list order from the first of them, the leader; only the
+ * leader's url is indexed, and one check of the text serves the chain.
+ */
 struct hs_mrule {
 	const struct urlfilter_rule *rule;	/* NULL: unlinked since the build */
-	const char *url;
+	const char *url;	/* leader: the chain's text (NULL: chain gone) */
 	uint32_t port;
+	uint32_t same;		/* next rule with the same url, or HS_NONE */
+	uint32_t ports;		/* leader: one bit per port of its chain */
 	uint8_t len;
 	uint8_t kind;
+	uint8_t lead;
 	uint8_t at;		/* offset of the url's first indexed gram */
 };
+
+#define HS_NONE		0xffffffffu
 
 /* ref: rule index << HS_OFF_BITS | offset of the gram in the url */
 struct hs_gent {
@@ -69,6 +78,20 @@ static inline uint32_t hs_load32(const unsigned char *p)
 static inline uint32_t hs_hash(uint32_t gram, unsigned int shift)
 {
 	return (gram * 0x9E3779B1u) >> shift;
+}
+
+static inline uint32_t hs_portbit(uint32_t port)
+{
+	return 1u << hs_hash(port, 27);
+}
+
+static uint32_t hs_strhash(const char *s)
+{
+	uint32_t h = 2166136261u;
+
+	while (*s)
+		h = (h ^ (unsigned char)*s++) * 16777619u;
+	return h;
 }
 
 /* ------------------------------------------------------------------ */
@@ -232,9 +255,10 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 			    const struct urlfilter_rule *extra,
 			    struct urlfilter_matcher **out)
 {
-	uint32_t n = 0, nwide = 0, nnarrow = 0, nshort = 0, i, k;
+	uint32_t n = 0, nwide = 0, nnarrow = 0, nshort = 0, i, k, h, nslots;
 	const struct urlfilter_rule *r;
 	struct urlfilter_matcher *m;
+	uint32_t *urls;		/* build only: url hash slots (leader + 1, tail) */
 	struct hs_walk w;
 	unsigned char *p;
 	size_t size, len;
@@ -267,6 +291,14 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 	m = hs_alloc_big(size);
 	if (!m)
 		return -ENOMEM;
+	for (nslots = 16; nslots < 2 * n; nslots <<= 1)
+		;
+	urls = hs_alloc_big(2 * nslots * sizeof(uint32_t));
+	if (!urls) {
+		hs_free_big(m);
+		return -ENOMEM;
+	}
+	memset(urls, 0, 2 * nslots * sizeof(uint32_t));
 	memset(m, 0, size);
 	m->bytes = size;
 	m->nrules = n;
@@ -282,7 +314,11 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 		m->short_ents = (uint32_t *)p;
 	}
 
-	/* The rules in list order; choose their grams and count them. */
+	/*
+	 * The rules in list order: chain equal urls, then choose the grams of
+	 * each leader and count them in.  (The tables were sized as if every
+	 * url led; followers leave some entries unused.)
+	 */
 	hs_walk_start(&w, head, skip, extra);
 	for (i = 0; (r = hs_walk_next(&w)); i++) {
 		struct hs_mrule *mr = &m->rules[i];
@@ -290,10 +326,26 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 		mr->rule = r;
 		mr->url = r->url;
 		mr->port = r->port;
+		mr->same = HS_NONE;
 		mr->len = (uint8_t)strlen(r->url);
 		mr->kind = (uint8_t)hs_kind(r);
 		if (mr->kind == HS_NEVER)
 			continue;
+		for (h = hs_strhash(r->url) & (nslots - 1); urls[2 * h];
+		     h = (h + 1) & (nslots - 1)) {
+			if (!strcmp(m->rules[urls[2 * h] - 1].url, r->url))
+				break;
+		}
+		if (urls[2 * h]) {
+			m->rules[urls[2 * h + 1]].same = i;
+			urls[2 * h + 1] = i;
+			m->rules[urls[2 * h] - 1].ports |= hs_portbit(r->port);
+			continue;
+		}
+		urls[2 * h] = i + 1;
+		urls[2 * h + 1] = i;
+		mr->lead = 1;
+		mr->ports = hs_portbit(r->port);
 		if (mr->len >= HS_WIDE_MIN)
 			mr->at = hs_choose(&m->wide, mr->url, mr->len,
 					   URLFILTER_STRIDE);
@@ -314,7 +366,7 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 		const struct hs_mrule *mr = &m->rules[i];
 		unsigned char c = (unsigned char)mr->url[0];
 
-		if (mr->kind == HS_NEVER)
+		if (!mr->lead)
 			continue;
 		if (mr->len >= HS_WIDE_MIN) {
 			for (k = mr->at; k < mr->at + URLFILTER_STRIDE + 0u; k++)
@@ -333,6 +385,7 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 	if (nshort)
 		hs_unshift(m->short_starts, 256);
 
+	hs_free_big(urls);
 	*out = m;
 	return 0;
 }
@@ -342,17 +395,32 @@ void urlfilter_matcher_free(struct urlfilter_matcher *m)
 	hs_free_big(m);
 }
 
+/*
+ * The rule's url text goes with it, so a leader that reads its chain's
+ * text from r takes it from a rule of the chain that stays, or stops
+ * matching when none does.
+ */
 void urlfilter_matcher_forget(struct urlfilter_matcher *m,
 			      const struct urlfilter_rule *r)
 {
-	uint32_t i;
+	uint32_t i, k;
 
 	if (!m)
 		return;
-	for (i = 0; i < m->nrules; i++) {
-		if (m->rules[i].rule == r) {
+	for (i = 0; i < m->nrules; i++)
+		if (m->rules[i].rule == r)
 			m->rules[i].rule = NULL;
-			return;
+	for (i = 0; i < m->nrules; i++) {
+		struct hs_mrule *lead = &m->rules[i];
+
+		if (!lead->lead || lead->url != r->url)
+			continue;
+		lead->url = NULL;
+		for (k = i; k != HS_NONE; k = m->rules[k].same) {
+			if (m->rules[k].rule) {
+				lead->url = m->rules[k].rule->url;
+				break;
+			}
 		}
 	}
 }
@@ -374,19 +442,29 @@ struct hs_find {
 	struct urlfilter_clock *clk;
 };
 
-/* Whether rule idx, whose url would start at pl[start], matches. */
+/*
+ * Whether the url of leader idx starts at pl[start] and a rule of its
+ * chain, before the best so far, has the port and is active.
+ */
 static int hs_try(struct hs_find *f, uint32_t idx, unsigned int start)
 {
 	const struct hs_mrule *mr = &f->m->rules[idx];
 
-	if (idx >= f->best || !mr->rule || mr->port != f->dport)
+	if (idx >= f->best || !(mr->ports & hs_portbit(f->dport)) || !mr->url)
 		return 0;
 	if (mr->len > f->plen - start || memcmp(f->pl + start, mr->url, mr->len))
 		return 0;
-	if (mr->kind == HS_WINDOW && !urlfilter_clock_active(mr->rule, f->clk))
-		return 0;
-	f->best = idx;
-	return 1;
+	for (; idx < f->best; idx = f->m->rules[idx].same) {	/* HS_NONE ends it */
+		mr = &f->m->rules[idx];
+		if (!mr->rule || mr->port != f->dport)
+			continue;
+		if (mr->kind == HS_WINDOW &&
+		    !urlfilter_clock_active(mr->rule, f->clk))
+			continue;
+		f->best = idx;
+		return 1;
+	}
+	return 0;
 }
 
 /* Whether the bitmap has the gram at p (the cheap test of a probe). */

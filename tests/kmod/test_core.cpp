@@ -398,8 +398,8 @@ TEST_F(Core, TextsAreCutAt127Bytes) {
 }
 
 TEST_F(Core, AddWithoutMemoryAddsNothing) {
-  for (int fail_at : {1, 2, 3, 4}) {
-    kstub.fail_alloc_at = fail_at;  // rule, url copy, sched copy, matcher
+  for (int fail_at : {1, 2, 3, 4, 5}) {
+    kstub.fail_alloc_at = fail_at;  // rule, url copy, sched copy, matcher, its build table
     EXPECT_EQ(Add(Msg(80, "index", "-1")), 0) << fail_at;
     EXPECT_EQ(urlfilter_rules(), nullptr) << fail_at;
     EXPECT_EQ(kstub.allocs, 0) << fail_at;

@@ -306,16 +306,54 @@ TEST_F(Match, AddWithoutMemoryForTheMatcherKeepsListAndMatcher) {
   ASSERT_EQ(Add({80, "ads.example.net/banner"}), 0);
   const urlfilter_matcher *m = urlfilter_current_matcher();
   ASSERT_NE(m, nullptr);
-  kstub.fail_alloc_at = 4;  // rule, url, sched, then the matcher
-  EXPECT_EQ(Add({80, "tracker.example.com/pixel"}), 0);
-  EXPECT_EQ(kstub.fail_alloc_at, 0);
-  EXPECT_EQ(Urls(), std::vector<std::string>{"ads.example.net/banner"});
-  EXPECT_EQ(urlfilter_current_matcher(), m);
+  for (int fail_at : {4, 5}) {  // rule, url, sched, then the matcher and its build table
+    kstub.fail_alloc_at = fail_at;
+    EXPECT_EQ(Add({80, "tracker.example.com/pixel"}), 0);
+    EXPECT_EQ(kstub.fail_alloc_at, 0);
+    EXPECT_EQ(Urls(), std::vector<std::string>{"ads.example.net/banner"});
+    EXPECT_EQ(urlfilter_current_matcher(), m);
+    bool agree = false;
+    EXPECT_EQ(FindBoth(80, "GET /tracker.example.com/pixel", &agree), nullptr);
+    EXPECT_TRUE(agree);
+    EXPECT_NE(FindBoth(80, "GET /ads.example.net/banner", &agree), nullptr);
+    EXPECT_TRUE(agree);
+  }
+}
+
+// Rules with equal urls share one indexed text, read from the first of
+// them; deleting that one without memory must leave the others working.
+TEST_F(Match, DeleteWithoutMemoryKeepsRulesWithTheSameUrl) {
+  const std::string u = "dup.example.com/track";
+  ASSERT_EQ(Add({80, u}), 0);
+  ASSERT_EQ(Add({8080, u}), 0);
+  ASSERT_EQ(Add({8080, u, "-2"}), 0);
+  ASSERT_EQ(Add({443, u}), 0);
+  const std::string req = "GET /" + u;
   bool agree = false;
-  EXPECT_EQ(FindBoth(80, "GET /tracker.example.com/pixel", &agree), nullptr);
+  for (unsigned port : {80u, 8080u, 443u}) {
+    EXPECT_NE(FindBoth(port, req, &agree), nullptr) << port;
+    EXPECT_TRUE(agree) << port;
+  }
+  kstub.fail_alloc_at = 1;
+  ASSERT_EQ(Del({80, u}), 0);
+  EXPECT_EQ(kstub.fail_alloc_at, 0);
+  EXPECT_EQ(FindBoth(80, req, &agree), nullptr);
   EXPECT_TRUE(agree);
-  EXPECT_NE(FindBoth(80, "GET /ads.example.net/banner", &agree), nullptr);
-  EXPECT_TRUE(agree);
+  for (unsigned port : {8080u, 443u}) {
+    const urlfilter_rule *r = FindBoth(port, req, &agree);
+    ASSERT_NE(r, nullptr) << port;
+    EXPECT_EQ(r->port, port);
+    EXPECT_TRUE(agree) << port;
+  }
+  kstub.fail_alloc_at = 2;  // the build table this time
+  ASSERT_EQ(Del({8080, u}), 0);
+  kstub.fail_alloc_at = 1;
+  ASSERT_EQ(Del({443, u}), 0);
+  for (unsigned port : {80u, 8080u, 443u}) {
+    EXPECT_EQ(FindBoth(port, req, &agree), nullptr) << port;
+    EXPECT_TRUE(agree) << port;
+  }
+  EXPECT_EQ(Urls(), std::vector<std::string>{u});  // the "-2" rule
 }
 
 TEST_F(Match, DeleteWithoutMemoryStillDeletes) {
