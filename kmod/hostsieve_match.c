@@ -37,7 +37,11 @@ struct hs_gent {
 
 #define HS_OFF_BITS	7		/* urls are at most 127 bytes */
 #define HS_OFF_MASK	((1u << HS_OFF_BITS) - 1)
-#define HS_MAX_RULES	((1u << (32 - HS_OFF_BITS)) - 1)
+/*
+ * More rules than this (far more than a router has memory for) are refused
+ * as if memory had run out, which keeps every size below 2^32.
+ */
+#define HS_MAX_RULES	(1u << 20)
 
 /*
  * One gram table.  A gram hashes to hbits bits: they pick one bit of the
