@@ -185,10 +185,11 @@ def test_summary_and_discovery_under_the_filter(daemon, dongle):
             assert set(s.values()) == {0}
     # Found by the daemon's own search, which asks nothing of the SIM: no
     # state yet (counts as ready) and the stored counters (none read yet).
+    # No link check configured: it reports both outcomes (-1).
     assert s == {"have_modem": 1, "pin_ready": 1, "pin_enter_retry_time": 0,
                  "puk_enter_retry_time": 0, "pin_change_retry_time": 0,
                  "lock_change_retry_time": 0, "reg_ready": 1, "ping_enable": 0,
-                 "ping_start": 0, "ping_for_success": 0}
+                 "ping_start": 0, "ping_for_success": -1}
     assert celld.out("getmodeminfo") == "abc"  # the record's text part: the marker
 
 
