@@ -49,19 +49,19 @@ CELLD_POST_INSTALL_TARGET_HOOKS += CELLD_UDEV_RULES
 endif
 
 # The device reference file, converted on the build machine from
-# usb-modeswitch-data's per-dongle records once every package is installed.
-# CELLD_DEVREF_CONVERTER: the converter of the source tree (run with the
-# records' folder and the output file).
-CELLD_DEVREF_CONVERTER = $(CELLD_SRCDIR)/scripts/devref-convert
-CELLD_DEVREF_RECORDS = $(TARGET_DIR)/usr/share/usb_modeswitch
+# usb-modeswitch-data's per-dongle records (the unpacked folder of its source).
+# CELLD_DEVREF_CONVERTER: the converter of the source tree, run as
+#   CONVERTER --pack RECORDS -o OUTPUT   (RECORDS: a folder or configPack.tar.gz)
+CELLD_DEVREF_CONVERTER = $(CELLD_SRCDIR)/scripts/usb-modeswitch-reference
+CELLD_DEVREF_RECORDS = $(USB_MODESWITCH_DATA_DIR)/usb_modeswitch.d
 ifeq ($(BR2_PACKAGE_CELLD_DEVICE_REFERENCE),y)
-CELLD_DEPENDENCIES += usb_modeswitch_data
+CELLD_DEPENDENCIES += host-python3 usb_modeswitch_data
 define CELLD_DEVICE_REFERENCE
 	mkdir -p $(TARGET_DIR)/etc/usb_modeswitch.d
-	$(CELLD_DEVREF_CONVERTER) $(CELLD_DEVREF_RECORDS) \
-		$(TARGET_DIR)/etc/usb_modeswitch.d/device_reference.txt
+	$(HOST_DIR)/bin/python3 $(CELLD_DEVREF_CONVERTER) --pack $(CELLD_DEVREF_RECORDS) \
+		-o $(TARGET_DIR)/etc/usb_modeswitch.d/device_reference.txt
 endef
-CELLD_TARGET_FINALIZE_HOOKS += CELLD_DEVICE_REFERENCE
+CELLD_POST_INSTALL_TARGET_HOOKS += CELLD_DEVICE_REFERENCE
 endif
 
 $(eval $(cmake-package))
