@@ -140,3 +140,112 @@ def test_vendor_toolchain_file_configures_a_cross_build():
         assert found and 'mips-linux-gnu-g++")' in found[0].read_text().split("\n")[0]
     finally:
         shutil.rmtree(build, ignore_errors=True)
+
+
+# Just enough of Buildroot's and OpenWrt's make machinery to expand a recipe
+# and run its install steps into a scratch root.
+BUILDROOT_STUB = """
+BR2_EXTERNAL_CELLD_PATH := $(SRC)/dist/buildroot
+qstrip = $(strip $(subst ",,$(1)))
+INSTALL := install
+include $(SRC)/dist/buildroot/package/celld/celld.mk
+CELLD_SRCDIR := $(SRC)
+.PHONY: $(SRC)/install
+$(SRC)/install:
+\t@echo 'CONF_OPTS=$(CELLD_CONF_OPTS)'
+\t$(CELLD_INSTALL_TARGET_CMDS)
+\t$(CELLD_INSTALL_INIT_SYSV)
+\t$(foreach h,$(CELLD_POST_INSTALL_TARGET_HOOKS),$($(h))$(sep))
+\t$(foreach h,$(CELLD_TARGET_FINALIZE_HOOKS),$($(h))$(sep))
+define sep
+
+
+endef
+"""
+
+OPENWRT_STUB = """
+INCLUDE_DIR := $(STUB)
+CMAKE_OPTIONS :=
+qstrip = $(strip $(subst ",,$(1)))
+INSTALL_DIR := install -d -m0755
+INSTALL_BIN := install -m0755
+INSTALL_DATA := install -m0644
+LN := ln -sf
+BuildPackage = $(eval PACKAGES += $(1))
+KernelPackage = $(eval KMODS += $(1))
+include $(SRC)/dist/openwrt/celld/Makefile
+.PHONY: install
+install:
+\t@echo 'CMAKE_OPTIONS=$(CMAKE_OPTIONS)'
+\t@echo 'PACKAGES=$(PACKAGES) KMODS=$(KMODS)'
+\t$(call Package/celld/install,$(DEST))
+"""
+
+
+@pytest.mark.parametrize("devices", ["mdev", "udev"])
+def test_buildroot_recipe_installs_the_kit(devices):
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="br.", dir="/tmp"))
+    try:
+        (scratch / "stub.mk").write_text(BUILDROOT_STUB)
+        build, target = scratch / "build", scratch / "target"
+        build.mkdir()
+        (build / "celld").write_text("program")
+        (target / "etc").mkdir(parents=True)
+        (target / "etc" / "mdev.conf").write_text("null 0:0 666\n")
+        flag = ("BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_MDEV=y" if devices == "mdev"
+                else "BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_EUDEV=y")
+        cmd = ["make", "-s", "-f", str(scratch / "stub.mk"), f"SRC={SRC}", f"TARGET_DIR={target}",
+               f"CELLD_BUILDDIR={build}", f"BUILD_DIR={scratch}", flag,
+               'BR2_PACKAGE_CELLD_PROVIDERS="/secure/providers.conf"', f"{SRC}/install"]
+        for _ in range(2):   # a second install must not add the rules twice
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+            assert r.returncode == 0, r.stderr
+        assert "-DCELLD_PROVIDERS=/secure/providers.conf" in r.stdout
+        for path, mode in (("usr/sbin/celld", 0o755), ("usr/lib/celld/usb-event", 0o755),
+                           ("etc/ppp/ip-up", 0o755), ("etc/ppp/ip-down", 0o755),
+                           ("etc/init.d/S90celld", 0o755)):
+            assert (target / path).stat().st_mode & 0o777 == mode, path
+        assert os.readlink(target / "usr/sbin/pppd245") == "pppd"
+        mdev = (target / "etc" / "mdev.conf").read_text()
+        udev = target / "etc/udev/rules.d/60-celld.rules"
+        if devices == "mdev":
+            assert mdev == (DIST / "hotplug" / "mdev.conf").read_text() + "null 0:0 666\n"
+            assert not udev.exists()
+        else:
+            assert mdev == "null 0:0 666\n"
+            assert udev.read_text() == (DIST / "hotplug" / "60-celld.rules").read_text()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def test_openwrt_recipe_installs_the_kit():
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="ow.", dir="/tmp"))
+    try:
+        stub = scratch / "include"
+        stub.mkdir()
+        for name in ("kernel.mk", "package.mk", "cmake.mk"):
+            (stub / name).write_text("")
+        (scratch / "rules.mk").write_text("")
+        (scratch / "stub.mk").write_text(OPENWRT_STUB)
+        pkg = scratch / "pkg"
+        (pkg / "openwrt-build").mkdir(parents=True)
+        (pkg / "openwrt-build" / "celld").write_text("program")
+        os.symlink(DIST, pkg / "dist")
+        dest = scratch / "root"
+        r = subprocess.run(["make", "-s", "-f", str(scratch / "stub.mk"), f"SRC={SRC}",
+                            f"TOPDIR={scratch}", f"STUB={stub}", f"PKG_BUILD_DIR={pkg}", f"DEST={dest}",
+                            'CONFIG_CELLD_PROVIDERS="/secure/providers.conf"', "install"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert "-DCELLD_PROVIDERS=/secure/providers.conf" in r.stdout
+        assert "PACKAGES=celld hostsievectl KMODS=hostsieve" in r.stdout
+        for path in ("usr/sbin/celld", "usr/lib/celld/usb-event", "etc/init.d/celld",
+                     "etc/ppp/ip-up", "etc/ppp/ip-down"):
+            assert (dest / path).stat().st_mode & 0o111, path
+        for sub in ("usb", "tty"):
+            assert (dest / f"etc/hotplug.d/{sub}/30-celld").read_text() == \
+                (DIST / "hotplug" / "openwrt-usb").read_text()
+        assert (dest / "etc/init.d/celld").read_text() == (DIST / "init" / "celld.procd").read_text()
+        assert os.readlink(dest / "usr/sbin/pppd245") == "pppd"
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
