@@ -1,8 +1,35 @@
 // The USB mode switch's public face: what other folders may call of switch/.
 //
-// switch_mngr_t itself (switch methods, switch configuration discovery and
-// the modem ids for the serial driver) is defined in switch/.
+// A dongle that first shows up as USB mass storage is switched to its modem
+// personality with the method its record in the switch configuration files
+// names (usb_modeswitch, a SCSI eject, or raw SCSI commands through sg), with
+// two built-in default methods as a fall-back; the ids of the switched modem
+// are then handed to the USB-modem driver through "/proc/usb_modem_id".
+//
+// Switch configuration files, searched in this order: the records added on
+// this router, then the shipped usb_modeswitch device reference.
 #pragma once
 
 struct mngr_t;
-struct switch_mngr_t;
+
+#define SWITCH_SPECIAL_FILE "/var/3gppp/device_reference_special.txt"
+#define SWITCH_REFERENCE_FILE "/etc/usb_modeswitch.d/device_reference.txt"
+#define SWITCH_FILE "/var/3gppp/.usb_switch"
+#define SWITCH_USB_DEVICES "/proc/bus/usb/devices"
+#define SWITCH_MODEM_ID_FILE "/proc/usb_modem_id"
+
+struct switch_mngr_t {
+    mngr_t *mngr;   // back pointer to the root (first field of every sub-object)
+    int check_num;  // switch tries made by `switchcheck` in this process
+};
+
+switch_mngr_t *switch_mngr_new(mngr_t *root);
+void switch_mngr_init(switch_mngr_t *sw);
+void switch_mngr_free(switch_mngr_t *sw);
+
+// The whole switch of the plugged dongles: the one under "--devpath" (the
+// sysfs path of its USB interface), or every dongle in storage mode. 0.
+int switch_mngr_switch_for_modem(switch_mngr_t *sw, int argc, char **argv);
+// The default methods for dongles still in storage mode, then the ids of a
+// driverless modem to the serial driver.
+void switch_mngr_switch_fixup(switch_mngr_t *sw);

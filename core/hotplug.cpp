@@ -1,0 +1,299 @@
+// Hotplug events: the hotplug task that examines a plugged dongle, its end,
+// the PIN restart, the unplug that stops everything, the driver reload, and
+// the link check's result.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "at/at.h"
+#include "core/events.h"
+#include "core/mngr.h"
+#include "core/signal.h"
+#include "core/upper.h"
+#include "framework/cdmg.h"
+#include "lib/diag.h"
+#include "lib/fmt.h"
+#include "modem/modem.h"
+#include "param/param.h"
+
+static const char CELLD_UNIT[] = "celld-comm";
+
+#define HOTPLUG_TIMEOUT_EXTRA 100  // seconds past the hotplug delay
+#define PIN_RESTART_DELAY 10
+#define PIN_RESTART_TIMEOUT 130
+
+namespace {
+
+// A daemon-only handler: 1 when this call is the daemon's and a root exists.
+int on_daemon(int argc, char **argv, int is_get)
+{
+    return __cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get) == CDMG_FORK_DAEMON && mn;
+}
+
+void send_end(const char *word)
+{
+    char opts[32];
+    lib3g_fmt(opts, sizeof opts, "--pid=%d", (int)getpid());
+    cdmg_send_cmd(word, opts);
+}
+
+// The hotplug work, in the task: find the modem, read the SIM, start the
+// network search and wait for registration. The result word goes to
+// hotplug_result when the modem registers.
+void __process_hotplug(int delay_s, const char *word)
+{
+    cdmg_sleep_ms(1000L * delay_s);
+    modem_t *mdm = mn->mdm;
+    if (!mdm || modem_search(mdm) < 0)
+        return;
+    modem_set_cmee_to_numeric(mdm);
+    char *pin = nullptr;
+    modem_get_pin_info(mdm, &pin);
+    modem_get_lock_retry_time(mdm, "pin", 1);
+    if (!pin || !pin[0])
+        return;
+    if (strstr(pin, MODEM_PIN_NEED_PIN) || strstr(pin, MODEM_PIN_NEED_PUK)) {
+        lib3g_copy(mn->hotplug_result, "needpincode");
+        return;
+    }
+    if (strstr(pin, MODEM_PIN_NO_SIM))
+        return;
+    send_end("hotplug_search_nt_start");
+    modem_set_network_mode(mdm);
+    cdmg_sleep_ms(1000);
+    modem_search_init(mdm);
+    cdmg_sleep_ms(1000);
+    modem_wait_search_nt(mdm);
+    if (modem_reg_is_ready(mdm)) {
+        lib3g_copy(mn->hotplug_result, word);
+        DBG3G("store hotplug result:[%s]", mn->hotplug_result);
+    }
+}
+
+void hotplug_timeout(void *data)
+{
+    mngr_t *root = static_cast<mngr_t *>(data);
+    if (!root)
+        return;
+    DBG3G("hotplug task %d timed out", root->do_hotplug);
+    mngr_task_kill(&root->do_hotplug, SIGKILL);
+    root->hotplug_result[0] = '\0';
+    if (root->mdm)
+        modem_set_reg_info(root->mdm, MODEM_REG_NOT_FIND);
+}
+
+// Forks the hotplug task. 0, or -1 when the fork failed.
+int start_hotplug_task(int delay_s, const char *word, int timeout_s)
+{
+    mn->unplug_done = 0;
+    mn->hotplug_result[0] = '\0';
+    int pid = fork_3g();
+    if (pid < 0) {
+        DBG3G("can not start hotplug process");
+        mngr_task_clear(&mn->do_hotplug);
+        return -1;
+    }
+    if (pid == 0) {
+        __process_hotplug(delay_s, word);
+        modem_write_info();
+        send_end("hotplugend");
+        _exit(0);
+    }
+    mngr_task_set(&mn->do_hotplug, pid);
+    timer_set(timeout_s, EVENT_HOTPLUG_TIMEOUT_TIMER, hotplug_timeout, mn);
+    return 0;
+}
+
+void hotplug_retry(void *data)
+{
+    (void)data;
+    process_hotplug_start();
+}
+
+}  // namespace
+
+void process_hotplug_start(void)
+{
+    if (!mn)
+        return;
+    if (mn->do_hotplug) {
+        DBG3G("hotplug has being do");
+        return;
+    }
+    if (mn->do_switch) {
+        timer_del_by_token(EVENT_HOTPLUG_DELAY_TIMER);
+        timer_set(5, EVENT_HOTPLUG_DELAY_TIMER, hotplug_retry, nullptr);
+        return;
+    }
+    start_hotplug_task(delay_do_hotplug, "ready", delay_do_hotplug + HOTPLUG_TIMEOUT_EXTRA);
+}
+
+void hotplug_notify(int plugged)
+{
+    wan_mngr_ping_for_hotplug_notify(plugged);
+    wan_mngr_dial_for_hotplug_notify(plugged);
+    wan_mngr_conn_for_hotplug_notify(plugged);
+    param_for_hotplug_notify(plugged);
+    wan_mngr_dial_decide(strcmp(mn->hotplug_result, "pinready") == 0 ? 0 : 5);
+}
+
+void stop_all_action(void)
+{
+    if (!mn || !cdmg_is_on_daemon())
+        return;
+    timer_del_all();
+    dial_mngr_timers_gone(mn->dial);
+    wan_mngr_timers_gone(mn->wan);
+    int *tasks[] = {&mn->do_hotplug, &mn->do_get_struct, &mn->do_switch, &mn->do_get_status,
+                    &mn->do_demand_wait};
+    for (int *slot : tasks)
+        mngr_task_kill(slot, SIGKILL);
+    cdmg_run_cmd("stop", "--asynch");
+    cdmg_run_cmd("undial", "--force");
+}
+
+CDMG_HANDLER(hotplug)
+{
+    (void)reply; (void)rsize;
+    if (on_daemon(argc, argv, is_get))
+        process_hotplug_start();
+    return 0;
+}
+
+CDMG_HANDLER(hotplug_search_nt_start)
+{
+    (void)reply; (void)rsize;
+    if (!on_daemon(argc, argv, is_get) || !mn->mdm)
+        return 0;
+    if (!mngr_task_is_current(&mn->do_hotplug, argv)) {
+        DBG3G("stale hotplug_search_nt_start ignored");
+        return 0;
+    }
+    modem_set_reg_info(mn->mdm, MODEM_REG_START_SEARCH);
+    modem_set_pin_info(mn->mdm, MODEM_PIN_READY);
+    mn->mdm->status = 1;
+    return 0;
+}
+
+CDMG_HANDLER(hotplugend)
+{
+    (void)reply; (void)rsize;
+    if (!on_daemon(argc, argv, is_get))
+        return 0;
+    if (!mngr_task_is_current(&mn->do_hotplug, argv)) {
+        DBG3G("stale hotplugend ignored");
+        return 0;
+    }
+    mngr_task_clear(&mn->do_hotplug);
+    modem_read_info(mn);
+    timer_del_by_token(EVENT_HOTPLUG_TIMEOUT_TIMER);
+    if (!mn->hotplug_result[0]) {
+        DBG3G("hotplug no result");
+        return 0;
+    }
+    timer_del_by_token(EVENT_SWITCH_DELAY_TIMER);
+    if (!modem_filter_is_allow("", "")) {
+        DBG3G("FILTER:Not allow");
+        modem_init(mn->mdm);
+        return 0;
+    }
+    lib3g_send_mobile_chage_msg(mn->hotplug_result);
+    conn_mngr_set(mn->cnn);
+    hotplug_notify(1);
+    mn->hotplug_result[0] = '\0';
+    return 0;
+}
+
+static int pin_restart(int argc, char **argv, int is_get)
+{
+    if (!on_daemon(argc, argv, is_get))
+        return 0;
+    param_init(mn->par);
+    if (mn->do_hotplug) {
+        DBG3G("hotplug has being do");
+        return 0;
+    }
+    if (start_hotplug_task(PIN_RESTART_DELAY, "pinready", PIN_RESTART_TIMEOUT) < 0 || !mn->mdm)
+        return 0;
+    modem_set_reg_info(mn->mdm, MODEM_REG_SEARCHING);
+    modem_set_pin_info(mn->mdm, MODEM_PIN_READY);
+    return 0;
+}
+
+CDMG_HANDLER(pinready)
+{
+    (void)reply; (void)rsize;
+    return pin_restart(argc, argv, is_get);
+}
+
+CDMG_HANDLER(pukready)
+{
+    (void)reply; (void)rsize;
+    return pin_restart(argc, argv, is_get);
+}
+
+CDMG_HANDLER(hotunplug)
+{
+    (void)reply; (void)rsize;
+    if (!on_daemon(argc, argv, is_get) || mn->unplug_done)
+        return 0;
+    if (mn->is_daemon && modem_is_exist_tty(mn->mdm)) {
+        DBG3G("Exist tty, nothing to do");
+        return 0;
+    }
+    stop_all_action();
+    if (!mn->mdm || mn->mdm->status != 1) {
+        DBG3G("modem has not init, so return right now!");
+        return 0;
+    }
+    mn->mdm->status = 0;
+    lib3g_send_mobile_chage_msg("hotunplug");
+    hotplug_notify(0);
+    at_cmd_free(mn->at);
+    dial_mngr_init(mn->dial);
+    modem_init(mn->mdm);
+    mn->unplug_done = 1;
+    mn->hotplug_result[0] = '\0';
+    wan_mngr_set_3g_link_info(0);
+    return 0;
+}
+
+CDMG_HANDLER(upload)
+{
+    (void)reply; (void)rsize;
+    if (!on_daemon(argc, argv, is_get))
+        return 0;
+    stop_all_action();
+    at_init(mn->at);
+    modem_init(mn->mdm);
+    cdmg_run_cmd("setids", "");
+    cdmg_send_cmd("usbswitch", "");
+    cdmg_send_cmd("hotplug", "");
+    return 0;
+}
+
+CDMG_HANDLER(ipconect)
+{
+    (void)reply; (void)rsize;
+    if (!on_daemon(argc, argv, is_get))
+        return 0;
+    int ok = cdmg_get_arg(argv, "1", nullptr, 0);
+    if (!ok) {
+        modem_t *mdm = mn->mdm;
+        if (!mdm || mdm->status != 1) {
+            DBG3G("no usb modem");
+            return 0;
+        }
+        if (modem_pin_is_ready(mdm) && !modem_reg_is_ready(mdm)) {
+            DBG3G("network not register");
+            return 0;
+        }
+    }
+    wan_mngr_ping_status_change(ok ? 1 : 0);
+    char text[32];
+    lib3g_fmt(text, sizeof text, "ipconect=%d", ok ? 1 : 0);
+    DBG3G("send %s to user task", text);
+    lib3g_send_mobile_chage_msg(text);
+    return 0;
+}

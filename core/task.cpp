@@ -1,0 +1,54 @@
+// The one place where the pids of the daemon's tasks are recorded, cleared
+// and killed.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+
+#include "core/events.h"
+#include "framework/cdmg.h"
+#include "lib/diag.h"
+#include "lib/util.h"
+
+static const char CELLD_UNIT[] = "celld";
+
+void mngr_task_set(int *slot, int pid)
+{
+    if (slot)
+        *slot = pid > 0 ? pid : 0;
+}
+
+void mngr_task_clear(int *slot)
+{
+    if (slot)
+        *slot = 0;
+}
+
+void mngr_task_kill(int *slot, int sig)
+{
+    if (!slot || *slot <= 0)
+        return;
+    int pid = *slot;
+    *slot = 0;
+    // 0: still running. The pid itself: it has just ended and is collected
+    // now. -1: already collected, so the number may name another process.
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == 0) {
+        DBG3G("kill task %d with signal %d", pid, sig);
+        lib3g_kill(pid, sig);
+    } else {
+        DBG3G("task %d has already ended", pid);
+    }
+}
+
+int mngr_task_is_current(const int *slot, char **argv)
+{
+    if (!slot || *slot <= 0)
+        return 0;
+    char text[16];
+    if (!cdmg_get_arg(argv, "pid", text, sizeof text))
+        return 1;
+    char *end = nullptr;
+    long pid = strtol(text, &end, 10);
+    return end != text && !*end && pid == *slot;
+}

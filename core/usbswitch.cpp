@@ -1,0 +1,188 @@
+// Switch events: the switch task that switches a plugged dongle to its
+// modem personality, its end, and the delays of the switch and hotplug
+// tasks.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/events.h"
+#include "core/mngr.h"
+#include "core/signal.h"
+#include "framework/cdmg.h"
+#include "lib/diag.h"
+#include "lib/fmt.h"
+#include "modem/modem.h"
+#include "switch/switch.h"
+
+static const char CELLD_UNIT[] = "celld-comm";
+
+int delay_do_switch = EVENT_DELAY_MAX;
+int delay_do_hotplug = EVENT_DELAY_MAX;
+
+#define SWITCH_TIMEOUT_EXTRA 60  // seconds past the switch delay
+#define SWITCH_END_PAUSE 5       // seconds the task waits before it reports
+
+namespace {
+
+void switch_retry(void *data)
+{
+    (void)data;
+    char word[] = "usbswitch";
+    char *argv[] = {word, nullptr};
+    process_switch_start(1, argv);
+}
+
+void switch_timeout(void *data)
+{
+    (void)data;
+    if (!mn || !mn->do_switch)
+        return;
+    DBG3G("switch task %d timed out", mn->do_switch);
+    mngr_task_kill(&mn->do_switch, SIGTERM);
+    timer_del_by_token(EVENT_SWITCH_DELAY_TIMER);
+}
+
+void clear_switch_end(void *data)
+{
+    int *flag = static_cast<int *>(data);
+    if (flag)
+        *flag = 0;
+}
+
+void run_switch(int argc, char **argv)
+{
+    if (mngr_start(&mn, MNGR_SUB_MDM | MNGR_SUB_SW) < 0 || !mn->sw) {
+        DBG3G("no switch object");
+        return;
+    }
+    switch_mngr_switch_for_modem(mn->sw, argc, argv);
+    switch_mngr_switch_fixup(mn->sw);
+}
+
+}  // namespace
+
+void process_switch_start(int argc, char **argv)
+{
+    if (!mn)
+        return;
+    if (mn->do_switch) {
+        DBG3G("switch have be done");
+        return;
+    }
+    if (mn->do_hotplug) {
+        timer_del_by_token(EVENT_SWITCH_DELAY_TIMER);
+        timer_set(10, EVENT_SWITCH_DELAY_TIMER, switch_retry, nullptr);
+        return;
+    }
+    timer_del_by_token(EVENT_SWITCH_DELAY_TIMER);
+    timer_del_by_token(EVENT_SWITCH_TIMEOUT_TIMER);
+    if (mn->mdm && mn->mdm->status == 1) {
+        DBG3G("modem is init, not allow to do switch");
+        return;
+    }
+    int pid = fork_3g();
+    if (pid < 0) {
+        DBG3G("can not start switch process");
+        mngr_task_clear(&mn->do_switch);
+        return;
+    }
+    if (pid == 0) {
+        cdmg_sleep_ms(1000L * delay_do_switch);
+        run_switch(argc, argv);
+        cdmg_sleep_ms(1000L * SWITCH_END_PAUSE);
+        char opts[32];
+        lib3g_fmt(opts, sizeof opts, "--pid=%d", (int)getpid());
+        cdmg_send_cmd("switch_end", opts);
+        _exit(0);
+    }
+    mngr_task_set(&mn->do_switch, pid);
+    timer_set(delay_do_switch + SWITCH_TIMEOUT_EXTRA, EVENT_SWITCH_TIMEOUT_TIMER, switch_timeout,
+              nullptr);
+}
+
+CDMG_HANDLER(usbswitch)
+{
+    (void)reply; (void)rsize;
+    int where = __cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get);
+    if (where == CDMG_FORK_LOCAL)
+        run_switch(argc, argv);
+    else if (where == CDMG_FORK_DAEMON)
+        process_switch_start(argc, argv);
+    return 0;
+}
+
+CDMG_HANDLER(switch_end)
+{
+    (void)reply; (void)rsize;
+    if (__cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get) != CDMG_FORK_DAEMON || !mn)
+        return 0;
+    if (!mngr_task_is_current(&mn->do_switch, argv)) {
+        DBG3G("stale switch_end ignored");
+        return 0;
+    }
+    timer_del_by_token(EVENT_SWITCH_DELAY_TIMER);
+    timer_del_by_token(EVENT_SWITCH_TIMEOUT_TIMER);
+    mngr_task_clear(&mn->do_switch);
+    mn->do_switch_end = 1;
+    timer_set(10, EVENT_CLEAR_SWITCH_END_TIMER, clear_switch_end, &mn->do_switch_end);
+    return 0;
+}
+
+// ---- delays
+
+static int setdelay_text(int argc, char **argv, char *out, int size)
+{
+    (void)argc; (void)argv;
+    return lib3g_fmt(out, size, "delay_do_hotplug:%d delay_do_switch:%d", delay_do_hotplug,
+                     delay_do_switch) + 1;
+}
+
+CDMG_HANDLER(msg_get_setdelay)
+{
+    return cdmg_get_shape(argc, argv, reply, rsize, is_get, setdelay_text);
+}
+
+// A delay option as a number of seconds clamped to 3..20. 0 when the option
+// is absent or not a decimal number.
+static int delay_option(char **argv, const char *key, int *value)
+{
+    char text[3];
+    if (!cdmg_get_arg(argv, key, text, sizeof text))
+        return 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (!text[0] || *end) {
+        DBG3G("--%s=%s is not a number of seconds", key, text);
+        return 0;
+    }
+    *value = v < EVENT_DELAY_MIN ? EVENT_DELAY_MIN : v > EVENT_DELAY_MAX ? EVENT_DELAY_MAX : (int)v;
+    return 1;
+}
+
+CDMG_HANDLER(setdelay)
+{
+    (void)reply; (void)rsize;
+    char show[8];
+    if (!cdmg_is_on_daemon() && cdmg_get_arg(argv, "show", show, sizeof show) && show[0] != '0') {
+        lib3g_fmt(g_cdmg_buf, sizeof g_cdmg_buf, " %s  %s", "msg_get_setdelay", "");
+        if (cdmg_cmd_to_argv(g_cdmg_buf, &g_cdmg_argc, g_cdmg_argv) > 0) {
+            char *got = nullptr;
+            if (cdmg_get_act(g_cdmg_argc, g_cdmg_argv, 0, &got, 1, 0) > 0 && got)
+                fputs(got, stdout);
+            fflush(stdout);
+            free(got);
+        }
+        return 0;
+    }
+    if (__cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get) != CDMG_FORK_DAEMON)
+        return 0;
+    int v;
+    if (delay_option(argv, "hotplug", &v))
+        delay_do_hotplug = v;
+    if (delay_option(argv, "switch", &v))
+        delay_do_switch = v;
+    DBG3G("delay_do_hotplug:%d delay_do_switch:%d", delay_do_hotplug, delay_do_switch);
+    return 0;
+}

@@ -1,0 +1,168 @@
+// The USB device list of usbfs ("/proc/bus/usb/devices"): which devices
+// are dongles in storage mode, which show serial interfaces.
+//
+//   T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480 MxCh= 0
+//   P:  Vendor=12d1 ProdID=1446 Rev= 0.00
+//   I:* If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage
+//
+// Only the first 8192 bytes of the list are examined, cut at the last whole
+// line: a line cut in half is never read.
+#include <cstring>
+#include <unistd.h>
+
+#include "lib/diag.h"
+#include "lib/fmt.h"
+#include "lib/path.h"
+#include "lib/util.h"
+#include "switch/internal.h"
+
+static const char CELLD_UNIT[] = "celld-switch";
+
+#define SW_USB_COPY "/var/3gppp/.usb_devices"
+
+int sw_usb_list_read(char *buf, int size)
+{
+    if (!buf || size < 2)
+        return -1;
+    int want = size - 1 < SW_USB_LIST_SIZE ? size - 1 : SW_USB_LIST_SIZE;
+    memset(buf, 0, size);
+    if (lib3g_read_file(SWITCH_USB_DEVICES, buf, want) < 0) {
+        DBG3G("can not read %s", SWITCH_USB_DEVICES);
+        return -1;
+    }
+    int n = (int)strlen(buf);
+    if (n == want && buf[n - 1] != '\n') {
+        char *last = strrchr(buf, '\n');
+        *(last ? last + 1 : buf) = '\0';
+    }
+    if (lib3g_debug_on(LIB3G_DEBUG_3G)) {
+        FILE *f = fopen(lib3g_path(SW_USB_COPY), "w");
+        if (f) {
+            fputs(buf, f);
+            fclose(f);
+        }
+    }
+    return 0;
+}
+
+int get_ids_from_proc_line(const char *line, char *vendor, char *product)
+{
+    vendor[0] = product[0] = '\0';
+    const char *v = strchr(line, '=');
+    if (!v)
+        return -1;
+    v++;
+    size_t vn = strcspn(v, " \t\r\n");
+    const char *p = strchr(v + vn, '=');
+    if (!p || vn == 0 || vn >= SW_ID_SIZE)
+        return -1;
+    p++;
+    size_t pn = strcspn(p, " \t\r\n");
+    if (pn == 0 || pn >= SW_ID_SIZE)
+        return -1;
+    memcpy(vendor, v, vn);
+    vendor[vn] = '\0';
+    memcpy(product, p, pn);
+    product[pn] = '\0';
+    return 0;
+}
+
+int search_usb_ids_from_proc(const char *list, sw_usb_ids_t *out, int max, sw_intf_test_t test,
+                             int min_count)
+{
+    static char snapshot[SW_USB_LIST_SIZE + 1];
+    if (!list) {
+        if (sw_usb_list_read(snapshot, sizeof snapshot) < 0)
+            return 0;
+        list = snapshot;
+    }
+    char vendor[SW_ID_SIZE] = "", product[SW_ID_SIZE] = "";
+    int count = 0, found = 0;
+    char line[512];
+    for (const char *at = list; *at;) {
+        size_t n = strcspn(at, "\n");
+        lib3g_copy(line, sizeof line < n + 1 ? sizeof line : n + 1, at);
+        at += n + (at[n] == '\n');
+        if (!strncmp(line, "T:", 2)) {
+            vendor[0] = product[0] = '\0';
+            count = 0;
+        } else if (!strncmp(line, "P:", 2)) {
+            if (get_ids_from_proc_line(line, vendor, product) < 0) {
+                DBG3G("file format error");
+                break;
+            }
+            count = 0;
+        } else if (!strncmp(line, "I:", 2) && vendor[0] && test(line) && ++count >= min_count) {
+            if (out && found < max) {
+                lib3g_copy(out[found].vendor, vendor);
+                lib3g_copy(out[found].product, product);
+            }
+            found++;
+            vendor[0] = product[0] = '\0';
+        }
+    }
+    return found;
+}
+
+int sw_intf_is_storage(const char *line)
+{
+    return !strstr(line, "Driver=(none)") &&
+           (strstr(line, "usb-storage") || strstr(line, "Cls=08(stor.)"));
+}
+
+int sw_intf_is_serial(const char *line)
+{
+    if (strstr(line, "3g_modem") || strstr(line, "usbserial_generic") || strstr(line, "option"))
+        return 1;
+    int none = strstr(line, "Driver=(none)") != nullptr;
+    int acm = strstr(line, "Driver=cdc_acm") != nullptr;
+    if (strstr(line, "Cls=ff(vend.)"))
+        return none;
+    if (strstr(line, "Cls=02(comm.)"))
+        return none || acm || strstr(line, "Sub=02") != nullptr;
+    if (strstr(line, "Cls=0a(data )"))
+        return acm;
+    return 0;
+}
+
+int sw_intf_is_driverless(const char *line)
+{
+    return strstr(line, "Driver=(none)") &&
+           (strstr(line, "Cls=ff(vend.)") || strstr(line, "Cls=02(comm.)") ||
+            strstr(line, "Cls=0a(data )"));
+}
+
+int search_storage_device(const char *list, sw_usb_ids_t *out, int max)
+{
+    static char snapshot[SW_USB_LIST_SIZE + 1];
+    if (!list) {
+        if (sw_usb_list_read(snapshot, sizeof snapshot) < 0) {
+            if (out && max > 0)
+                out[0].vendor[0] = out[0].product[0] = '\0';
+            return 0;
+        }
+        list = snapshot;
+    }
+    enum { N = 16 };
+    sw_usb_ids_t storage[N], serial[N];
+    int ns = search_usb_ids_from_proc(list, storage, N, sw_intf_is_storage, 1);
+    int nr = search_usb_ids_from_proc(list, serial, N, sw_intf_is_serial, 1);
+    ns = ns < N ? ns : N;
+    nr = nr < N ? nr : N;
+    int kept = 0;
+    for (int i = 0; i < ns; i++) {
+        bool has_serial = false;
+        for (int j = 0; j < nr && !has_serial; j++)
+            has_serial = !strcmp(storage[i].vendor, serial[j].vendor) &&
+                         !strcmp(storage[i].product, serial[j].product);
+        if (!has_serial)
+            storage[kept++] = storage[i];
+    }
+    if (out && max > 0) {
+        int copy = kept < max - 1 ? kept : max - 1;
+        for (int i = 0; i < copy; i++)
+            out[i] = storage[i];
+        out[copy].vendor[0] = out[copy].product[0] = '\0';
+    }
+    return kept;
+}
