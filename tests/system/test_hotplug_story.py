@@ -78,3 +78,118 @@ def test_storage_dongle_is_switched_and_announced_ready_once(celld, storage, rou
     assert ("12d1", "1001") in router.pairs
     assert storage.insmod_calls()
     assert "NETWORK REGISTERED" in celld.out("status") or "CONNECT" in celld.out("status")
+
+
+def console(celld):
+    return celld.path("/dev/console").read_text(errors="replace")
+
+
+def test_locked_sim_needs_the_pin_then_pinready(celld, dongle, router):
+    dongle.plug(ports=["at", "at"], sim="SIM PIN", pin="4711")
+    start(celld)
+    celld.run("hotplug")
+    assert celld.notify.wait_for("needpincode", timeout=60), celld.notify.texts
+    assert celld.out("pin", "--code=4711", timeout=30).endswith("OK")
+    # the PIN restart examines the modem again after 10 s
+    assert celld.notify.wait_for("pinready", timeout=60), celld.notify.texts
+    assert celld.notify.texts == ["needpincode", "pinready"]
+    assert "4711" not in console(celld)
+
+
+def test_unplug_stops_everything_once(celld, dongle, router):
+    d = dongle.plug(ports=["at", "at"])
+    start(celld)
+    celld.run("hotplug")
+    assert celld.notify.wait_for("ready", timeout=60), celld.notify.texts
+    # The dongle is still there: a stray hotunplug is ignored.
+    celld.run("hotunplug")
+    assert wait_until(lambda: "Exist tty, nothing to do" in console(celld), 10)
+    assert "hotunplug" not in celld.notify.texts
+    d.unplug()
+    celld.run("hotunplug")
+    celld.run("hotunplug")
+    assert celld.notify.wait_for("hotunplug", timeout=10)
+    time.sleep(1)
+    assert celld.notify.texts == ["ready", "hotunplug"]
+    assert celld.out("timerdump").strip() == "" or "hotplug" not in celld.out("timerdump")
+
+
+def test_setdelay_clamps_and_shows(celld):
+    celld.start_daemon()
+    assert celld.out("setdelay", "--show") == "delay_do_hotplug:20 delay_do_switch:20"
+    cases = [  # (options, shown afterwards)
+        (["--hotplug=1", "--switch=99"], "delay_do_hotplug:3 delay_do_switch:20"),
+        (["--hotplug=7"], "delay_do_hotplug:7 delay_do_switch:20"),
+        (["--switch=x"], "delay_do_hotplug:7 delay_do_switch:20"),
+        (["--switch=15", "--hotplug=20"], "delay_do_hotplug:20 delay_do_switch:15"),
+    ]
+    for opts, shown in cases:
+        celld.run("setdelay", *opts)
+        assert celld.out("setdelay", "--show") == shown, opts
+
+
+def test_a_hanging_usb_modeswitch_is_ended_at_its_limit(celld, storage, router):
+    d = storage.plug(storage_ids=STORAGE, target_ids=TARGET, mode="hang")
+    start(celld)
+    celld.run("usbswitch", "-s", f"--devpath={d.devpath}")
+    assert wait_until(lambda: storage.calls(), 30)
+    t0 = time.monotonic()
+    assert wait_until(lambda: "switching time out kill it" in console(celld), 15)
+    assert 5 < time.monotonic() - t0 < 11
+    # Nothing of it is left running, and the switch task reports its end.
+    assert wait_until(lambda: subprocess.run(["pgrep", "-f", str(celld.tools / "usb_modeswitch")],
+                                             capture_output=True).returncode != 0, 5)
+    assert not d.switched
+
+
+def test_a_dongle_that_shows_its_serial_driver_is_not_switched(celld, storage, router):
+    storage.plug(storage_ids=STORAGE, target_ids=TARGET, serial_too=True)
+    start(celld)
+    celld.run("usbswitch", "-s")
+    assert wait_until(lambda: "no usb storage device" in console(celld), 30)
+    assert storage.calls() == []
+
+
+EJECT_RECORD = """# a dongle that switches when its CD-ROM is ejected
+;DefaultVendor= 0x19d2
+;DefaultProduct= 0x2000
+;TargetVendor= 0x19d2
+;TargetProduct= 0x0031
+;SwitchMode=SWITCH_MODE_SG
+;Do_eject=1
+"""
+
+
+def test_an_eject_record_ejects_without_usb_modeswitch(celld, storage, router):
+    celld.path("/var/3gppp/device_reference_special.txt").write_text(EJECT_RECORD)
+    d = storage.plug(storage_ids=(0x19D2, 0x2000), target_ids=(0x19D2, 0x0031))
+    start(celld)
+    celld.run("usbswitch", "-s", f"--devpath={d.devpath}")
+    assert wait_until(lambda: "by mode 1" in console(celld), 30)
+    # the eject, then the default methods (no usb_modeswitch for this vendor)
+    assert wait_until(lambda: console(celld).count("lib3g_eject") >= 2, 30)
+    assert "switch /var/3gppp/.usb_switch by mode 1" in console(celld)
+    assert storage.calls() == []
+    assert celld.path("/var/3gppp/.usb_switch").read_text() == (
+        "DefaultVendor=0x19d2\nDefaultProduct=0x2000\nTargetVendor= 0x19d2\n"
+        "TargetProduct= 0x0031\nSwitchMode=SWITCH_MODE_SG\nDo_eject=1\n")
+
+
+def test_a_hotplug_task_stuck_past_its_time_out_is_killed(celld, dongle, router):
+    dongle.plug(ports=["at"], creg=2)  # searches for ever
+    start(celld)
+    celld.run("hotplug")
+    assert wait_until(lambda: "START SEARCHING NETWORK..." in celld.out("status"), 30), \
+        celld.out("status")
+    assert wait_until(lambda: "timed out" in console(celld), 3 + 100 + 20, step=1)
+    assert wait_until(lambda: "NETWORK NOT FIND!" in celld.out("status"), 5), celld.out("status")
+    assert celld.notify.texts == []
+
+
+def test_the_default_delays_from_plug_to_ready(celld, storage, router):
+    """diald's own helpers switch and examine a dongle plugged before the
+    start, with the 20 s delays."""
+    storage.plug(storage_ids=STORAGE, target_ids=TARGET)
+    celld.start_diald()
+    assert celld.notify.wait_for("ready", timeout=150), celld.notify.texts
+    assert len(storage.calls()) == 1
