@@ -11,9 +11,6 @@
 #pragma once
 
 struct mngr_t;
-struct conn_mngr_t;
-struct dial_mngr_t;
-struct wan_mngr_t;
 
 // Delays of the switch and hotplug tasks, in seconds (3 to 20; 20 at start).
 #define EVENT_DELAY_MIN 3
@@ -49,17 +46,3 @@ void process_hotplug_start(void);
 void stop_all_action(void);
 // The dongle plugged (1) or unplugged (0), to the WAN side.
 void hotplug_notify(int plugged);
-
-// ---- calls into wan/, conncheck/ and dial/ (weak stand-ins in core until
-// those folders define them)
-void conn_mngr_set(conn_mngr_t *cnn);
-void wan_mngr_ping_for_hotplug_notify(int plugged);
-void wan_mngr_dial_for_hotplug_notify(int plugged);
-void wan_mngr_conn_for_hotplug_notify(int plugged);
-void wan_mngr_dial_decide(int extra_delay);
-void wan_mngr_ping_status_change(int success);
-int wan_mngr_set_3g_link_info(int link);
-// After every timer was deleted at once: the dial and WAN managers forget
-// the handles they kept (the chat watchdog, the network-change resend).
-void dial_mngr_timers_gone(dial_mngr_t *dial);
-void wan_mngr_timers_gone(wan_mngr_t *wan);

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include "at/at.h"
+#include "conncheck/conncheck.h"
 #include "core/events.h"
 #include "core/mngr.h"
 #include "core/signal.h"
 #include "core/upper.h"
+#include "dial/dial.h"
 #include "framework/cdmg.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "modem/modem.h"
 #include "param/param.h"
+#include "wan/wan.h"
 
 static const char CELLD_UNIT[] = "celld-comm";
 

@@ -22,6 +22,7 @@ __attribute__((weak)) void wan_mngr_to_get_conns(wan_mngr_t *wan) { (void)wan; }
 // The calls other folders make into wan/ and conncheck/, until those folders
 // define them: no WAN table, no link check.
 #include "conncheck/conncheck.h"
+#include "dial/dial.h"
 #include "wan/wan.h"
 
 __attribute__((weak)) char g_3g_wan_name[80] = "ppp3g0";
@@ -39,5 +40,7 @@ __attribute__((weak)) int wan_show_status(modem_t *mdm, char *buf, int size)
         buf[0] = '\0';
     return 0;
 }
+__attribute__((weak)) void wan_mngr_timers_gone(wan_mngr_t *wan) { (void)wan; }
 __attribute__((weak)) void conn_mngr_set(conn_mngr_t *cnn) { (void)cnn; }
 __attribute__((weak)) void conn_mngr_cancel(conn_mngr_t *cnn) { (void)cnn; }
+__attribute__((weak)) void dial_mngr_timers_gone(dial_mngr_t *dial) { (void)dial; }

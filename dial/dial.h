@@ -14,3 +14,7 @@ enum {
     DAIL_STAT_UNDAILING = 2,
     DAIL_STAT_UNDAIL = 3,
 };
+
+// After every timer of the daemon was deleted at once (an unplug or a
+// driver reload): forget the timer handles kept (the chat watchdog).
+void dial_mngr_timers_gone(dial_mngr_t *dial);

@@ -40,6 +40,10 @@ void wan_mngr_conn_for_hotplug_notify(int plugged);
 // Carries out the pending dial or undial decision, if any, with an extra
 // delay in seconds.
 void wan_mngr_dial_decide(int extra_delay);
+// After every timer of the daemon was deleted at once (an unplug or a
+// driver reload): forget the timer handles kept (the network-change resend)
+// and the pending change they were for.
+void wan_mngr_timers_gone(wan_mngr_t *wan);
 // Result of the ICMP link check (`ipconect`): 1 answered, 0 not.
 void wan_mngr_ping_status_change(int success);
 

@@ -1,0 +1,265 @@
+// The USB mode switch: record lookup, the device list, the modem ids for the
+// serial driver, and the methods' time limits.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <scsi/sg.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "framework/handlers.h"
+#include "lib/eject.h"
+#include "support/sandbox.h"
+#include "switch/internal.h"
+
+namespace {
+
+const char REF[] = "/etc/usb_modeswitch.d/device_reference.txt";
+
+// Records in the reference format, with the faults the reader must survive.
+const char RECORDS[] =
+    "# a record whose default vendor is unknown never matches\n"
+    ";DefaultVendor= 0x0000\n"
+    ";DefaultProduct= 0x0000\n"
+    ";TargetVendor=  0x1111\n"
+    ";TargetProduct= 0x2222\n"
+    "\n"
+    "# two vendors in a row: the record is dropped\n"
+    ";DefaultVendor= 0x05c6\n"
+    ";DefaultVendor= 0x05c6\n"
+    ";MessageContent=\"dropped\"\n"
+    "\n"
+    "########################################################\n"
+    "# Huawei E1550\n"
+    ";MessageEndpoint=0x01 before the default ids: dropped\n"
+    ";DefaultVendor=  0x12d1\n"
+    ";DefaultProduct= 0x1446\n"
+    ";TargetVendor=   0x12d1\n"
+    ";TargetProductList=\"1001,1003\"\n"
+    "   ;MessageContent=\"55534243123456780000000000000011060000000000000000000000000000\"\n"
+    "# ZTE, by eject\n"
+    ";DefaultProduct= 0x2000\n"
+    ";DefaultVendor= 0x19d2\n"
+    ";SwitchMode=SWITCH_MODE_SG\n"
+    ";Do_eject=1\n"
+    ";DefaultVendor= 0x1e0e\n"
+    ";DefaultProduct= 0xf000\n"
+    ";SwitchMode=SWITCH_MODE_SG\n"
+    ";SgCmdStart\n"
+    ";\"0x55, 0x53, 0x42\"\n"
+    ";SgCmdEnd\n";
+
+TEST(SwitchRecords, LookupWritesExactlyTheMatchingRecord)
+{
+    Sandbox sb;
+    sb.write(REF, RECORDS);
+    struct Case {
+        const char *vendor, *product;
+        int found;
+        const char *file;  // the switch file afterwards
+        int mode;
+    } cases[] = {
+        {"12d1", "1446", 1,
+         "DefaultVendor=0x12d1\nDefaultProduct=0x1446\nTargetVendor=   0x12d1\n"
+         "TargetProductList=\"1001,1003\"\n"
+         "MessageContent=\"55534243123456780000000000000011060000000000000000000000000000\"\n",
+         SWITCH_MODE_NORMAL},
+        {"19d2", "2000", 1,
+         "DefaultVendor=0x19d2\nDefaultProduct=0x2000\nSwitchMode=SWITCH_MODE_SG\nDo_eject=1\n",
+         SWITCH_MODE_EJECT},
+        {"1e0e", "f000", 1, nullptr, SWITCH_MODE_SG},
+        {"0000", "0000", 0, nullptr, 0},
+        {"05c6", "1000", 0, nullptr, 0},
+        {"12D1", "1446", 0, nullptr, 0},  // an exact comparison of the texts
+    };
+    for (const Case &c : cases) {
+        unlink(sb.path(SWITCH_FILE).c_str());
+        EXPECT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, c.vendor, c.product), c.found)
+            << c.vendor << ":" << c.product;
+        if (!c.found) {
+            EXPECT_EQ(sb.read(SWITCH_FILE), "<missing>");
+            continue;
+        }
+        if (c.file) {
+            EXPECT_EQ(sb.read(SWITCH_FILE), c.file);
+        }
+        EXPECT_EQ(switch_mngr_get_switch_mode(nullptr, SWITCH_FILE), c.mode) << c.vendor;
+    }
+}
+
+// A device list as usbfs shows it.
+std::string device(const char *vendor, const char *product,
+                   std::initializer_list<const char *> interfaces)
+{
+    std::string s = "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480 MxCh= 0\n";
+    s += std::string("P:  Vendor=") + vendor + " ProdID=" + product + " Rev= 0.00\n";
+    for (const char *i : interfaces)
+        s += std::string("I:* If#= 0 Alt= 0 #EPs= 2 ") + i + "\n";
+    return s;
+}
+
+const char STOR[] = "Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage";
+const char OPTION[] = "Cls=ff(vend.) Sub=ff Prot=ff Driver=option";
+const char BARE[] = "Cls=ff(vend.) Sub=ff Prot=ff Driver=(none)";
+
+TEST(SwitchDevices, StorageDonglesLeaveOutThoseShowingSerialPorts)
+{
+    std::string list = device("1d6b", "0002", {"Cls=09(hub  ) Sub=00 Prot=00 Driver=hub"}) +
+                       device("12d1", "1446", {STOR}) +
+                       device("19d2", "2000", {STOR, OPTION}) +
+                       device("1e0e", "f000", {"Cls=08(stor.) Sub=06 Prot=50 Driver=(none)"}) +
+                       device("0af0", "6971", {"Cls=0a(data ) Sub=00 Prot=00 Driver=(none)", STOR}) +
+                       device("1c9e", "9603", {BARE});
+    sw_usb_ids_t out[5];
+    EXPECT_EQ(search_storage_device(list.c_str(), out, 5), 2);
+    EXPECT_STREQ(out[0].vendor, "12d1");
+    EXPECT_STREQ(out[0].product, "1446");
+    EXPECT_STREQ(out[1].vendor, "0af0");
+    EXPECT_STREQ(out[2].vendor, "");
+    // A list of size 2 holds one dongle and the end mark.
+    EXPECT_EQ(search_storage_device(list.c_str(), out, 2), 2);
+    EXPECT_STREQ(out[1].vendor, "");
+    EXPECT_EQ(search_usb_ids_from_proc(list.c_str(), out, 5, sw_intf_is_driverless, 1), 2);
+    EXPECT_STREQ(out[0].product, "6971");
+    EXPECT_STREQ(out[1].product, "9603");
+}
+
+TEST(SwitchDevices, OnlyWholeLinesOfTheFirst8192BytesAreRead)
+{
+    Sandbox sb;
+    std::string list;
+    while (list.size() < 7800)
+        list += device("1d6b", "0002", {"Cls=09(hub  ) Sub=00 Prot=00 Driver=hub"});
+    // A storage device whose interface line is cut at byte 8192 right after
+    // its class: half a line would count as a storage interface.
+    std::string dev = device("12d1", "1446", {STOR});
+    size_t cut = dev.find("Cls=08(stor.)") + strlen("Cls=08(stor.)");
+    list += "S:  " + std::string(8192 - cut - list.size() - 5, 'x') + "\n";
+    list += dev;
+    ASSERT_EQ(list.substr(8192 - 13, 13), "Cls=08(stor.)");
+    sb.write(SWITCH_USB_DEVICES, list);
+    static char snap[SW_USB_LIST_SIZE + 1];
+    ASSERT_EQ(sw_usb_list_read(snap, sizeof snap), 0);
+    EXPECT_EQ(snap[strlen(snap) - 1], '\n');
+    sw_usb_ids_t out[5];
+    EXPECT_EQ(search_storage_device(nullptr, out, 5), 0);
+}
+
+TEST(SwitchIds, ListsStayAlignedAndHoldOnlyFourHexDigits)
+{
+    sw_id_lists_t ids;
+    memset(&ids, 0, sizeof ids);
+    EXPECT_EQ(cat_id_to_idbuf(&ids, "12d1", "1001,1003,"), 0);
+    EXPECT_EQ(cat_id_to_idbuf(&ids, "19d2", "2000"), 0);
+    for (const char *bad : {"20000", "", "12d1,xyz", "1001,,1003"})
+        EXPECT_EQ(cat_id_to_idbuf(&ids, "19d2", bad), -1) << bad;
+    EXPECT_EQ(cat_id_to_idbuf(&ids, "19d2 ", "2000"), -1);
+    EXPECT_STREQ(ids.vendor, "12d1,12d1,19d2");
+    EXPECT_STREQ(ids.product, "1001,1003,2000");
+    char text[128];
+    EXPECT_GT(sw_ids_text(&ids, text, sizeof text), 0);
+    EXPECT_STREQ(text, "idVendor:12d1,12d1,19d2 idProduct:1001,1003,2000");
+    // Full lists take no further record, not even half of one.
+    while (cat_id_to_idbuf(&ids, "abcd", "0001") == 0) {
+    }
+    EXPECT_EQ(strlen(ids.vendor), strlen(ids.product));
+    EXPECT_EQ(cat_id_to_idbuf(&ids, "abcd", "0001,0002"), -1);
+}
+
+TEST(SwitchIds, SetidsGathersBothFiles)
+{
+    Sandbox sb;
+    sb.write(SWITCH_MODEM_ID_FILE, "");
+    sb.tool("insmod", "#!/bin/sh\nexit 0\n");
+    sb.write(REF, RECORDS);
+    // The special file's only record is closed by the line that opens the
+    // next; that line alone gives the next record its default vendor.
+    sb.write(SWITCH_SPECIAL_FILE,
+             ";DefaultVendor= 0x0af0\n;DefaultProduct= 0x6971\n"
+             ";DefaultVendor= 0x1c9e\n;DefaultProduct= 0x1001\n;TargetVendor=  0x1c9e\n");
+    char *argv[] = {const_cast<char *>("setids"), nullptr};
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    EXPECT_EQ(sb.read(SWITCH_MODEM_ID_FILE),
+              "idVendor:0af0,1c9e,1111,12d1,12d1,19d2,1e0e "
+              "idProduct:6971,1001,2222,1001,1003,2000,f000");
+}
+
+TEST(SwitchIds, DriverListIsRewrittenOnlyWhenReadWhole)
+{
+    Sandbox sb;
+    sb.write(SWITCH_MODEM_ID_FILE, "usb modem ids:\n(12d1,1001)(19d2,2000)\n");
+    EXPECT_EQ(cat_ids_to_driver("1e0e", "9000"), 0);
+    EXPECT_EQ(sb.read(SWITCH_MODEM_ID_FILE), "idVendor:12d1,19d2,1e0e idProduct:1001,2000,9000");
+    struct Case {
+        std::string text;
+    } unreadable[] = {
+        {"usb modem ids:\n(12d1,1001)(19d2)\n"},
+        {"usb modem ids:\n(12d1,1001)(19d2,2000\n"},
+        {"usb modem ids:\n" + std::string(2 * SW_IDS_LIST_SIZE, ' ') + "(12d1,1001)\n"},
+    };
+    for (const Case &c : unreadable) {
+        sb.write(SWITCH_MODEM_ID_FILE, c.text);
+        EXPECT_EQ(cat_ids_to_driver("1e0e", "9000"), -1);
+        EXPECT_EQ(sb.read(SWITCH_MODEM_ID_FILE), c.text);
+    }
+    EXPECT_EQ(cat_ids_to_driver("1e0e", "90000"), -1);
+}
+
+void sleeps_long(const char *)
+{
+    signal(SIGTERM, SIG_IGN);  // a method that even ignores SIGTERM
+    sleep(30);
+}
+
+void ends_at_once(const char *) {}
+
+TEST(SwitchMethods, AnOverrunMethodIsEndedAndReapedBeforeTheNextStarts)
+{
+    time_t t0 = time(nullptr);
+    EXPECT_EQ(__do_switch(1, sleeps_long, nullptr), -1);
+    EXPECT_LE(time(nullptr) - t0, 4);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left behind
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(__do_switch(5, ends_at_once, nullptr), 0);
+}
+
+// The eject method runs in a child; the stand-in driver writes every command
+// block it is handed to a file the test reads.
+std::string g_blocks_path;
+
+int recording_ioctl(int, unsigned long req, void *arg)
+{
+    if (req == SG_IO) {
+        const sg_io_hdr_t *h = static_cast<const sg_io_hdr_t *>(arg);
+        FILE *f = fopen(g_blocks_path.c_str(), "a");
+        for (int i = 0; f && i < h->cmd_len; i++)
+            fprintf(f, i ? " %02x" : "%02x", h->cmdp[i]);
+        if (f) {
+            fputc('\n', f);
+            fclose(f);
+        }
+    }
+    return 0;
+}
+
+TEST(SwitchMethods, AnEjectRecordSendsTheScsiEjectSequence)
+{
+    Sandbox sb;
+    sb.write(REF, RECORDS);
+    sb.write("/var/dev/sr0", "");
+    g_blocks_path = sb.path("/blocks");
+    lib3g_eject_ioctl_t saved = lib3g_eject_ioctl;
+    lib3g_eject_ioctl = recording_ioctl;
+    ASSERT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, "19d2", "2000"), 1);
+    EXPECT_EQ(do_switch(nullptr, SWITCH_FILE), 0);
+    lib3g_eject_ioctl = saved;
+    EXPECT_EQ(sb.read("/blocks"),
+              "1e 00 00 00 00 00\n1b 00 00 00 01 00\n1b 00 00 00 02 00\n");
+}
+
+}  // namespace
