@@ -65,7 +65,7 @@ def test_storage_dongle_is_switched_and_announced_ready_once(celld, storage, rou
     assert celld.notify.wait_for("ready", timeout=90), celld.notify.texts
     assert d.switched
     time.sleep(6)  # a late retry would have started by now
-    assert celld.notify.texts.count("ready") == 1, celld.notify.texts
+    assert events(celld) == ["ready"], celld.notify.texts
     calls = storage.calls()
     assert len(calls) == 1
     assert calls[0]["argv"] == ["-c", str(celld.path("/var/3gppp/.usb_switch"))] or \
@@ -80,6 +80,15 @@ def test_storage_dongle_is_switched_and_announced_ready_once(celld, storage, rou
     assert "NETWORK REGISTERED" in celld.out("status") or "CONNECT" in celld.out("status")
 
 
+EVENTS = ("ready", "pinready", "needpincode", "hotunplug")
+
+
+def events(celld):
+    """The texts of the plug's life the upper module received, in order
+    (the WAN side's own texts, such as "getconns", left out)."""
+    return [t for t in celld.notify.texts if t in EVENTS or t.startswith("ipconect")]
+
+
 def console(celld):
     return celld.path("/dev/console").read_text(errors="replace")
 
@@ -92,7 +101,7 @@ def test_locked_sim_needs_the_pin_then_pinready(celld, dongle, router):
     assert celld.out("pin", "--code=4711", timeout=30).endswith("OK")
     # the PIN restart examines the modem again after 10 s
     assert celld.notify.wait_for("pinready", timeout=60), celld.notify.texts
-    assert celld.notify.texts == ["needpincode", "pinready"]
+    assert events(celld) == ["needpincode", "pinready"]
     assert "4711" not in console(celld)
 
 
@@ -110,7 +119,7 @@ def test_unplug_stops_everything_once(celld, dongle, router):
     celld.run("hotunplug")
     assert celld.notify.wait_for("hotunplug", timeout=10)
     time.sleep(1)
-    assert celld.notify.texts == ["ready", "hotunplug"]
+    assert events(celld) == ["ready", "hotunplug"]
     assert celld.out("timerdump").strip() == "" or "hotplug" not in celld.out("timerdump")
 
 
@@ -183,7 +192,7 @@ def test_a_hotplug_task_stuck_past_its_time_out_is_killed(celld, dongle, router)
         celld.out("status")
     assert wait_until(lambda: "timed out" in console(celld), 3 + 100 + 20, step=1)
     assert wait_until(lambda: "NETWORK NOT FIND!" in celld.out("status"), 5), celld.out("status")
-    assert celld.notify.texts == []
+    assert events(celld) == []
 
 
 def test_the_default_delays_from_plug_to_ready(celld, storage, router):
