@@ -197,22 +197,50 @@ static uint32_t hs_bucket(const struct hs_gtab *t, const char *s)
 }
 
 /*
- * While choosing, starts[b + 1] counts the entries given to bucket b.
- * Choose the run of `run` consecutive grams of the url whose buckets hold
- * the fewest entries so far, and count them in.
+ * Build-time gram statistics: how many urls of the table have a gram, by a
+ * hash of 2 bits more than the bucket's (so four counters a bucket).
  */
-static uint8_t hs_choose(struct hs_gtab *t, const char *url, unsigned int len,
-			 unsigned int run)
+static uint32_t *hs_df(const struct hs_gtab *t, uint32_t *df, const char *s)
+{
+	return &df[hs_hash(hs_load32((const unsigned char *)s), t->shift + 1)];
+}
+
+static void hs_count_grams(const struct hs_gtab *t, uint32_t *df,
+			   const char *url, unsigned int len)
+{
+	unsigned int k;
+
+	for (k = 0; k + URLFILTER_GRAM <= len; k++)
+		(*hs_df(t, df, url + k))++;
+}
+
+/*
+ * What indexing the gram at s costs: the urls that have it (text many urls
+ * share, like "www." or a site's name, is likely in requests too, and each
+ * time it is, every url indexed by it must be compared) plus the entries
+ * its bucket already holds (while choosing, starts[b + 1] counts them).
+ */
+static uint32_t hs_gcost(const struct hs_gtab *t, uint32_t *df, const char *s)
+{
+	return *hs_df(t, df, s) + t->starts[hs_bucket(t, s) + 1];
+}
+
+/*
+ * Choose the run of `run` consecutive grams of the url that costs least,
+ * and count them in.
+ */
+static uint8_t hs_choose(struct hs_gtab *t, uint32_t *df, const char *url,
+			 unsigned int len, unsigned int run)
 {
 	unsigned int ngrams = len - URLFILTER_GRAM + 1, o, k, best = 0;
 	uint32_t cost = 0, best_cost;
 
 	for (k = 0; k < run; k++)
-		cost += t->starts[hs_bucket(t, url + k) + 1];
+		cost += hs_gcost(t, df, url + k);
 	best_cost = cost;
 	for (o = 1; o + run <= ngrams; o++) {
-		cost -= t->starts[hs_bucket(t, url + o - 1) + 1];
-		cost += t->starts[hs_bucket(t, url + o + run - 1) + 1];
+		cost -= hs_gcost(t, df, url + o - 1);
+		cost += hs_gcost(t, df, url + o + run - 1);
 		if (cost < best_cost) {
 			best_cost = cost;
 			best = o;
@@ -263,6 +291,9 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 	const struct urlfilter_rule *r;
 	struct urlfilter_matcher *m;
 	uint32_t *urls;		/* build only: url hash slots (leader + 1, tail) */
+	uint32_t *dfw, *dfn;	/* build only: gram statistics (hs_df) */
+	uint32_t nbw, nbn;
+	size_t tmp;
 	struct hs_walk w;
 	unsigned char *p;
 	size_t size, len;
@@ -297,12 +328,18 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 		return -ENOMEM;
 	for (nslots = 16; nslots < 2 * n; nslots <<= 1)
 		;
-	urls = hs_alloc_big(2 * nslots * sizeof(uint32_t));
+	nbw = nwide ? hs_nbuckets(nwide * URLFILTER_STRIDE) : 0;
+	nbn = nnarrow ? hs_nbuckets(nnarrow) : 0;
+	tmp = (2 * (size_t)nslots + 4 * (size_t)nbw + 4 * (size_t)nbn) *
+	      sizeof(uint32_t);
+	urls = hs_alloc_big(tmp);
 	if (!urls) {
 		hs_free_big(m);
 		return -ENOMEM;
 	}
-	memset(urls, 0, 2 * nslots * sizeof(uint32_t));
+	memset(urls, 0, tmp);
+	dfw = urls + 2 * nslots;
+	dfn = dfw + 4 * nbw;
 	memset(m, 0, size);
 	m->bytes = size;
 	m->nrules = n;
@@ -316,6 +353,17 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 		m->short_starts = (uint32_t *)p;
 		p += hs_align(257 * sizeof(uint32_t));
 		m->short_ents = (uint32_t *)p;
+	}
+
+	hs_walk_start(&w, head, skip, extra);
+	while ((r = hs_walk_next(&w))) {
+		len = strlen(r->url);
+		if (hs_kind(r) == HS_NEVER || len < URLFILTER_GRAM)
+			continue;
+		if (len >= HS_WIDE_MIN)
+			hs_count_grams(&m->wide, dfw, r->url, (unsigned int)len);
+		else
+			hs_count_grams(&m->narrow, dfn, r->url, (unsigned int)len);
 	}
 
 	/*
@@ -351,10 +399,10 @@ int urlfilter_matcher_build(const struct urlfilter_rule *head,
 		mr->lead = 1;
 		mr->ports = hs_portbit(r->port);
 		if (mr->len >= HS_WIDE_MIN)
-			mr->at = hs_choose(&m->wide, mr->url, mr->len,
+			mr->at = hs_choose(&m->wide, dfw, mr->url, mr->len,
 					   URLFILTER_STRIDE);
 		else if (mr->len >= URLFILTER_GRAM)
-			mr->at = hs_choose(&m->narrow, mr->url, mr->len, 1);
+			mr->at = hs_choose(&m->narrow, dfn, mr->url, mr->len, 1);
 		else
 			m->short_starts[(unsigned char)mr->url[0] + 1]++;
 	}

@@ -336,6 +336,42 @@ int main(void)
 		       time_decide(urlfilter_decide, pkt, len));
 	}
 
+	/*
+	 * Requests made to cost: text the urls share, and near misses (every
+	 * url written out with its last byte changed), so that most probes
+	 * and most per-rule searches find something to compare.
+	 */
+	printf("\n1000 rules, 1400-byte requests made to cost (ns per packet)\n\n");
+	printf("  %-34s %9s %9s %9s\n", "", "per-rule", "AC", "matcher");
+	load_rules(1000, 80, "-1");
+	for (int kind = 0; kind < 3; kind++) {
+		static const char *const what[] = {
+			"the urls' common text, repeated",
+			"near misses of every url",
+			"near misses of the first 10 urls",
+		};
+		unsigned char *pl = pkt + 40;
+		unsigned len = build(pkt, 1400, 1, "x"), off = 5, i = 0;
+		char u[64];
+
+		while (off < 1400) {
+			if (kind == 0)
+				snprintf(u, sizeof(u), ".example.net/banner.gif ads");
+			else
+				rule_url(u, sizeof(u), kind == 1 ? (int)(i % 1000) : (int)(i % 10));
+			if (kind)
+				u[strlen(u) - 1] = 'X';
+			for (unsigned k = 0; u[k] && off < 1400; k++)
+				pl[off++] = (unsigned char)u[k];
+			i++;
+		}
+		check_same(pkt, len);
+		printf("  %-34s %9.0f %9.0f %9.0f\n", what[kind],
+		       time_decide(urlfilter_decide_plain, pkt, len),
+		       time_decide(decide_ac, pkt, len),
+		       time_decide(urlfilter_decide, pkt, len));
+	}
+
 	printf("\nmemory for rules of 30-byte urls (this build, %u-bit pointers)\n\n",
 	       (unsigned)(8 * sizeof(void *)));
 	printf("%6s %12s %12s %14s %12s\n", "rules", "rule list", "matcher",
