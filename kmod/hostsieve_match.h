@@ -21,7 +21,8 @@
  * probe that hits the bitmap compares the grams in its bucket, and an
  * equal gram is verified by comparing the whole url at its place, then
  * the rule's port, then its schedule.  The grams of a url are chosen at
- * build time where the buckets are least crowded.
+ * build time away from text many urls share and from crowded buckets.
+ * Rules with the same url share one indexed text.
  */
 #ifndef HOSTSIEVE_MATCH_H
 #define HOSTSIEVE_MATCH_H
