@@ -273,3 +273,16 @@ void wan_mngr_set_ip_check(int start, const char *chtype)
     cdmg_run_cmd("ipconn", opts);
     st->ping_start = 1;
 }
+
+void wan_mngr_timers_gone(wan_mngr_t *wan)
+{
+    wan_state_t *st = wan ? wan->st : nullptr;
+    if (!st)
+        return;
+    // The resend timer is gone with the pending change it was for, and the
+    // manual dial timer with the requests it was to apply.
+    st->ntwk_timer = 0;
+    st->ntwk_num = 0;
+    st->ntwk_conn = nullptr;
+    st->manual_req = st->dial_req = st->undial_req = 0;
+}

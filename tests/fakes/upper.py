@@ -13,7 +13,8 @@ sandbox root and drives celld through its command line, as the real one does:
   text) pairs).
 
 ``conns`` holds the connections it reports, in order: dicts with ``wanname``
-and optionally ``ifname``, ``wanalias``, ``link``, ``dns``, ``nexthop``. The
+and optionally ``ifname``, ``wanalias``, ``link``, ``dns``, ``nexthop``, and
+``gateway`` (true: reported as the connection carrying the traffic). The
 3G connection is the one whose alias contains "3G". ``set_link(name, link,
 **more)`` changes one and tells celld. ``cfg`` holds the ``wancfginfo``
 options (without dashes).
@@ -128,6 +129,8 @@ class UpperModule:
             if c.get(key):
                 out.append(f"--{key}={c[key]}")
         out.append(f"--link={c.get('link', 0)}")
+        if c.get("gateway"):
+            out.append("--gateway=1")
         return out
 
     def send_cfg(self):

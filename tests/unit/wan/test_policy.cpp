@@ -223,3 +223,20 @@ TEST_F(WanTest, GetWanNetwork)
     wan_mngr_get_ntwk(2, gw, out, sizeof out);
     EXPECT_STREQ(out, "");
 }
+
+TEST_F(WanTest, AllTimersDeletedAtOnce)
+{
+    setup("--defaultwan=ppp3g0", {"dsl"});
+    link("dsl", 1, " --gateway=1");
+    link3g(WAN_S_CONNECTED);
+    upper(" wandial  --act=undial");
+    ASSERT_NE(st()->ntwk_timer, 0u);
+    timer_del_all();
+    wan_mngr_timers_gone(mn->wan);
+    EXPECT_EQ(st()->ntwk_timer, 0u);
+    EXPECT_EQ(st()->ntwk_conn, nullptr);
+    EXPECT_EQ(st()->undial_req, 0);
+    texts();
+    advance(10);
+    EXPECT_EQ(texts(), V{}) << "nothing is resent for the forgotten change";
+}
