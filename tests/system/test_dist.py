@@ -66,9 +66,14 @@ def add_hook(root, folder, name, executable=True):
     (d / name).chmod(0o755 if executable else 0o644)
 
 
+SHELLS = [["dash"], ["busybox", "sh"]]
+
+
+@pytest.mark.parametrize("shell", SHELLS, ids=["dash", "busybox"])
 @pytest.mark.parametrize("script,command", [("ip-up", "ipup"), ("ip-down", "ipdown")])
 @pytest.mark.parametrize("iface,ours", [("ppp3g0", True), ("ppp0", False)])
-def test_pppd_scripts_call_celld_for_the_3g_link_and_chain_the_hooks(ppp, script, command, iface, ours):
+def test_pppd_scripts_call_celld_for_the_3g_link_and_chain_the_hooks(ppp, shell, script, command, iface,
+                                                                     ours):
     folder = script + ".d"
     add_hook(ppp, folder, "20second")
     add_hook(ppp, folder, "10first")
@@ -83,7 +88,7 @@ def test_pppd_scripts_call_celld_for_the_3g_link_and_chain_the_hooks(ppp, script
            "DNS1": "10.11.12.13", "DNS2": "10.11.12.14"}
     # pppd runs the script as: interface tty speed local remote ipparam
     args = [iface, "/dev/ttyUSB0", "460800", "10.64.0.2", "10.64.0.1", "3g"]
-    r = subprocess.run(["sh", str(DIST / "ppp" / script), *args], env=env,
+    r = subprocess.run([*shell, str(DIST / "ppp" / script), *args], env=env,
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     calls = (ppp / "calls").read_text() if (ppp / "calls").exists() else ""

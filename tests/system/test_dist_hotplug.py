@@ -2,11 +2,13 @@
 
 A plug and an unplug, as the kernel announces them, are handed to
 - busybox mdev (the real one, in a private mount namespace whose /etc holds
-  dist/hotplug/mdev.conf and whose /sys and /dev are a fake sysfs and a tmpfs),
+  dist/hotplug/mdev.conf, whose /sys and /dev are a fake sysfs and a tmpfs, and
+  whose /bin/sh is busybox's ash, as on a router),
 - udev (the real rules engine: `udevadm test` over the same fake sysfs with
   dist/hotplug/60-celld.rules as the only rules; the programs it lists are
   then run with the device's properties, as udevd runs them),
-- OpenWrt's hotplug-call (/etc/hotplug.d/<subsystem>/* sourced one by one),
+- OpenWrt's hotplug-call (/etc/hotplug.d/<subsystem>/* sourced one by one,
+  busybox's ash as /bin/sh),
 and each must make the same `celld` calls, recorded by a logging fake celld
 first on PATH.
 """
@@ -121,13 +123,16 @@ class World:
             return []
         return [line.split("\x1f")[:-1] for line in self.log.read_text().splitlines()]
 
-    def in_namespace(self, script, env):
+    def in_namespace(self, script, env, busybox_sh=False):
         """Runs a shell script in a private mount namespace where /sys is the
-        fake sysfs and /dev, /run are empty tmpfs."""
+        fake sysfs and /dev, /run are empty tmpfs; with busybox_sh, /bin/sh is
+        busybox's ash, as on a router."""
         prologue = (
             f"mount --bind '{self.base}/sys' /sys && "
             "mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && "
             "mount -t tmpfs none /run || exit 99\n")
+        if busybox_sh:
+            prologue += 'mount --bind "$(command -v busybox)" /bin/sh || exit 99\n'
         full = {"PATH": self.path, "CELLD_LOG": str(self.log)}
         full.update(env)
         r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", prologue + script],
@@ -138,7 +143,8 @@ class World:
 
 def run_mdev(world, action, devpath):
     env = world.kernel_env(action, devpath)
-    r = world.in_namespace(f"mount --bind '{world.base}/etc' /etc && exec busybox mdev", env)
+    r = world.in_namespace(f"mount --bind '{world.base}/etc' /etc && exec busybox mdev", env,
+                           busybox_sh=True)
     assert r.returncode == 0, r.stderr
 
 
@@ -165,11 +171,11 @@ def run_udev(world, action, devpath):
 
 def run_openwrt(world, action, devpath):
     # what /sbin/hotplug-call does: source every script of the subsystem's folder
-    env = {"PATH": world.path, "CELLD_LOG": str(world.log), "CELLD_LIB": str(world.lib)}
+    env = {"CELLD_LIB": str(world.lib), "HOTPLUG_D": str(world.base / "hotplug.d")}
     env.update(world.kernel_env(action, devpath))
     script = 'for s in "$HOTPLUG_D/$SUBSYSTEM"/*; do ( [ -f "$s" ] && . "$s" ); done'
-    env["HOTPLUG_D"] = str(world.base / "hotplug.d")
-    subprocess.run(["busybox", "ash", "-c", script], env=env, check=True, timeout=30)
+    r = world.in_namespace(script, env, busybox_sh=True)
+    assert r.returncode == 0, r.stderr
 
 
 GLUES = {"mdev": run_mdev, "udev": run_udev, "openwrt": run_openwrt}

@@ -51,22 +51,23 @@ def wait_until(cond, timeout=10.0):
 
 
 class Init:
-    def __init__(self, celld):
+    def __init__(self, celld, shell):
         self.celld = celld
+        self.shell = shell
         self.env = dict(celld.env, CELLD=celld.bin)
         self.pidfile = celld.path("/var/run/celld.pid")
 
     def __call__(self, action):
-        return subprocess.run(["sh", str(INIT), action], env=self.env, capture_output=True,
+        return subprocess.run([*self.shell, str(INIT), action], env=self.env, capture_output=True,
                               text=True, timeout=60)
 
     def pid(self):
         return int(self.pidfile.read_text())
 
 
-@pytest.fixture
-def init(celld):
-    i = Init(celld)
+@pytest.fixture(params=[["dash"], ["busybox", "sh"]], ids=["dash", "busybox"])
+def init(celld, request):
+    i = Init(celld, request.param)
     yield i
     # whatever a failing test left running
     try:
