@@ -7,12 +7,15 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
+import tarfile
 import tempfile
 
 import pytest
 
 SRC = pathlib.Path(os.environ.get("CELLD_SRC", pathlib.Path(__file__).resolve().parents[2]))
 DIST = SRC / "dist"
+PACK = "/usr/share/usb_modeswitch/configPack.tar.gz"   # Debian's usb-modeswitch-data
 
 FAKE_CELLD = """#!/bin/sh
 # logs its arguments and the DNS servers pppd handed over
@@ -194,6 +197,13 @@ def test_buildroot_recipe_installs_the_kit(devices):
         (scratch / "stub.mk").write_text(BUILDROOT_STUB)
         build, target = scratch / "build", scratch / "target"
         build.mkdir()
+        # usb_modeswitch_data's source folder, and the host's python3
+        records = scratch / "usb_modeswitch_data" / "usb_modeswitch.d"
+        records.mkdir(parents=True)
+        with tarfile.open(PACK) as tar:
+            tar.extractall(records)
+        (scratch / "host" / "bin").mkdir(parents=True)
+        os.symlink(sys.executable, scratch / "host" / "bin" / "python3")
         (build / "celld").write_text("program")
         (target / "etc").mkdir(parents=True)
         (target / "etc" / "mdev.conf").write_text("null 0:0 666\n")
@@ -201,6 +211,8 @@ def test_buildroot_recipe_installs_the_kit(devices):
                 else "BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_EUDEV=y")
         cmd = ["make", "-s", "-f", str(scratch / "stub.mk"), f"SRC={SRC}", f"TARGET_DIR={target}",
                f"CELLD_BUILDDIR={build}", f"BUILD_DIR={scratch}", flag,
+               "BR2_PACKAGE_CELLD_DEVICE_REFERENCE=y", f"HOST_DIR={scratch}/host",
+               f"USB_MODESWITCH_DATA_DIR={scratch}/usb_modeswitch_data",
                'BR2_PACKAGE_CELLD_PROVIDERS="/secure/providers.conf"', f"{SRC}/install"]
         for _ in range(2):   # a second install must not add the rules twice
             r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
@@ -211,6 +223,12 @@ def test_buildroot_recipe_installs_the_kit(devices):
                            ("etc/init.d/S90celld", 0o755)):
             assert (target / path).stat().st_mode & 0o777 == mode, path
         assert os.readlink(target / "usr/sbin/pppd245") == "pppd"
+        # the device reference, converted on the build machine by the tree's converter
+        subprocess.run([sys.executable, str(SRC / "scripts" / "usb-modeswitch-reference"),
+                        "--pack", str(PACK), "-o", str(scratch / "ref.txt")], check=True)
+        ref = (scratch / "ref.txt").read_text()
+        assert ";DefaultVendor= 0x12d1" in ref
+        assert (target / "etc/usb_modeswitch.d/device_reference.txt").read_text() == ref
         mdev = (target / "etc" / "mdev.conf").read_text()
         udev = target / "etc/udev/rules.d/60-celld.rules"
         if devices == "mdev":
