@@ -1,0 +1,97 @@
+"""The kit with the real program: the sysvinit script starts `celld diald`, the
+kernel's USB events of a plug and an unplug go through dist/hotplug/usb-event
+(under busybox's ash, with the environment mdev gives it), and the upper
+module hears "ready" and then "hotunplug". The dongle starts in its storage
+personality and is switched by the (fake) usb_modeswitch with the real
+device reference converted from usb-modeswitch-data."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+from conftest import _children
+from dongle import dongle  # noqa: F401  (fixture)
+from storage import UsbModemIds, storage  # noqa: F401  (fixture)
+
+SRC = pathlib.Path(os.environ.get("CELLD_SRC", pathlib.Path(__file__).resolve().parents[2]))
+HUB = "/devices/platform/ehci-platform/usb1"
+
+
+def wait_until(cond, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def test_plug_to_ready_and_unplug_through_the_kit(celld, dongle, storage):  # noqa: F811
+    subprocess.run([str(SRC / "scripts/usb-modeswitch-reference"),
+                    "-o", str(celld.path("/etc/usb_modeswitch.d/device_reference.txt"))], check=True)
+    console = celld.path("/dev/console")   # the router's console, a file here
+    console.parent.mkdir(parents=True, exist_ok=True)
+    console.touch()
+    celld.path("/var/3g_debug").touch()
+    ids = UsbModemIds(celld.root)
+    env = dict(celld.env, CELLD=celld.bin)
+    init = [str(SRC / "dist/init/celld.sysv")]
+    pidfile = celld.path("/var/run/celld.pid")
+
+    def event(action, devpath, **props):
+        # what mdev hands its rule's command: the kernel's event and MDEV
+        e = dict(env, ACTION=action, DEVPATH=devpath, MDEV=devpath.rsplit("/", 1)[1], **props)
+        subprocess.run(["busybox", "sh", str(SRC / "dist/hotplug/usb-event")], env=e, check=True,
+                       timeout=30)
+
+    try:
+        r = subprocess.run(["busybox", "sh", *init, "start"], env=env, capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+        monitor = int(pidfile.read_text())
+        celld.run("setdelay", "--hotplug=3", "--switch=3")
+        # the monitor's start-up helpers (switch and hotplug of a dongle
+        # plugged before the start) and the daemon's tasks they started are
+        # done before this dongle arrives
+        def idle():
+            kids = _children(monitor)
+            return len(kids) == 1 and not _children(kids[0])
+        quiet_since = []
+
+        def settled():   # idle for 2 s on end: a task may start just after a helper ends
+            if not idle():
+                quiet_since.clear()
+                return False
+            quiet_since[:1] = quiet_since[:1] or [time.monotonic()]
+            return time.monotonic() - quiet_since[0] >= 2
+        assert wait_until(settled, 60)
+
+        d = storage.plug(storage_ids=(0x12D1, 0x1446), target_ids=(0x12D1, 0x1001))
+        event("add", f"{HUB}/1-1", SUBSYSTEM="usb", DEVTYPE="usb_device", PRODUCT="12d1/1446/0")
+        event("add", d.devpath[len("/sys"):], SUBSYSTEM="usb", DEVTYPE="usb_interface",
+              PRODUCT="12d1/1446/0", INTERFACE="8/6/80")
+        assert wait_until(lambda: d.switched, 60), console.read_text(errors="replace")[-3000:]
+        # the modem personality appears: its two serial ports
+        for i in range(2):
+            event("add", f"{HUB}/1-1/1-1:1.{i}/ttyUSB{i}/tty/ttyUSB{i}", SUBSYSTEM="tty",
+                  MAJOR="188", MINOR=str(i))
+        assert celld.notify.wait_for("ready", timeout=90), celld.notify.texts
+
+        d.unplug()
+        for i in range(2):
+            event("remove", f"{HUB}/1-1/1-1:1.{i}/ttyUSB{i}/tty/ttyUSB{i}", SUBSYSTEM="tty",
+                  MAJOR="188", MINOR=str(i))
+        assert celld.notify.wait_for("hotunplug", timeout=20), celld.notify.texts
+        time.sleep(1)
+        plug_texts = [t for t in celld.notify.texts if t in ("ready", "hotunplug")]
+        assert plug_texts == ["ready", "hotunplug"]
+
+        r = subprocess.run(["busybox", "sh", *init, "stop"], env=env, capture_output=True, text=True)
+        assert r.stdout == "celld stopped\n"
+    finally:
+        ids.close()
+        try:
+            os.killpg(int(pidfile.read_text()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
