@@ -80,11 +80,13 @@ void terminate_texts(modem_priv_t *priv)
             b[f.off + f.size - 1] = '\0';
 }
 
-// Writes the image at the start of the file (not truncated: the fixed-size
-// image always covers the start). A file that cannot be opened is skipped.
+// Writes the image whole: into a temporary file of this process, renamed
+// over the old file only when every byte went out, so that a reader never
+// loads half an image. A file that cannot be written is skipped.
 void write_image(const char *abs, const unsigned char *img, size_t size)
 {
-    int fd = open(lib3g_path(abs), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    lib3g_path_t tmp = lib3g_pathf("%s.%d.tmp", abs, (int)getpid());
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     size_t done = 0;
@@ -98,7 +100,8 @@ void write_image(const char *abs, const unsigned char *img, size_t size)
         }
         done += (size_t)w;
     }
-    close(fd);
+    if (close(fd) != 0 || done != size || rename(tmp, lib3g_path(abs)) != 0)
+        unlink(tmp);
 }
 
 // Reads up to size bytes into the zeroed image, then deletes the file unless
