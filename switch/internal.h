@@ -94,6 +94,20 @@ void switch_def_method_huawei(const char *ignored);
 extern unsigned (*sw_sleep_hook)(unsigned seconds);
 
 // ---------------------------------------------------------------------------
+// Switch configuration discovery (check.cpp).
+// Puts the dongle's ids into the record of the switch file. 0 or -1.
+int replace_ids(const char *switch_file, const char *vendor, const char *product);
+// Prints the new special configuration file around the record of the switch
+// file, with the target ids the switch produced.
+void output_script(const char *switch_file, const char *dvendor, const char *dproduct,
+                   const char *tvendor, const char *tproduct);
+// Tries the records of cfg_file on the dongle; 0 when one worked and the new
+// file was printed, -1 at the end of the file.
+int check_for_template_file(switch_mngr_t *sw, const char *cfg_file, const char *vendor,
+                            const char *product);
+void switch_mngr_check(switch_mngr_t *sw);
+
+// ---------------------------------------------------------------------------
 // Modem ids for the serial driver (ids.cpp).
 //
 // An id list: ids of exactly four hexadecimal digits, comma-separated; the
