@@ -152,6 +152,7 @@ void stop_all_action(void)
                     &mn->do_demand_wait};
     for (int *slot : tasks)
         mngr_task_kill(slot, SIGKILL);
+    conn_mngr_cancel(mn->cnn);
     cdmg_run_cmd("stop", "--asynch");
     cdmg_run_cmd("undial", "--force");
 }

@@ -137,6 +137,16 @@ def test_setdelay_clamps_and_shows(celld):
         assert celld.out("setdelay", "--show") == shown, opts
 
 
+def test_link_check_results_reach_the_upper_module(celld, router):
+    celld.path("/sys/class/tty").mkdir(parents=True, exist_ok=True)
+    start(celld)
+    celld.run("ipconect", "-0")  # no modem: nothing to say
+    celld.run("ipconect", "-1")
+    assert celld.notify.wait_for("ipconect=1", timeout=5)
+    time.sleep(0.5)
+    assert events(celld) == ["ipconect=1"]
+
+
 def test_a_hanging_usb_modeswitch_is_ended_at_its_limit(celld, storage, router):
     d = storage.plug(storage_ids=STORAGE, target_ids=TARGET, mode="hang")
     start(celld)
