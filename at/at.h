@@ -110,6 +110,7 @@ struct at_priv_t {
     int delay;               // AT command delay, seconds (0: none)
     time_t last;             // time of the last AT command (0: none yet)
     int no_answer;           // consecutive queries without any answer
+    char answer[AT_CMD_LEN + 1]; // whole last answer of at_do_cmd ("" when none)
 };
 
 struct at_t {
@@ -129,6 +130,9 @@ int at_get_item(at_t *at, int key, char *buf, int size);
 // 1 when the key's text has characters other than blanks; copies a
 // non-empty text into buf when one is given.
 int at_item_get_and_check_exist(at_t *at, int key, char *buf, int size);
+// 1 when the key's text comes from the device set (the AT sections of the
+// device reference files), not from a built-in set.
+int at_item_is_device(at_t *at, int key);
 void at_set_delay(at_t *at);
 void at_init_nt(at_t *at);
 void at_cmd_free(at_t *at);
@@ -153,6 +157,9 @@ int __at_cmd(at_t *at, int fd, const char *cmds, char *answer, int answer_size);
 int __call_at(at_t *at, int key, char *answer, int answer_size);
 // The entry point of every modem query: 0 or -1. pattn: a pattern key or -1.
 int at_do_cmd(at_t *at, int key, int extra_tries, int pattn, char *out, int out_size);
+// The whole answer the last at_do_cmd received, whatever its result ("" when
+// it sent nothing).
+const char *at_last_answer(const at_t *at);
 // Applies the pattern of key pattn to text.
 int at_parse(at_t *at, int pattn, const char *text, char *out, int out_size);
 // Writes /var/3gppp/chat.script for the next dial from the dial options.

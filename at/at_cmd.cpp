@@ -160,6 +160,8 @@ int __call_at(at_t *at, int key, char *answer, int answer_size)
 
 int at_do_cmd(at_t *at, int key, int extra_tries, int pattn, char *out, int out_size)
 {
+    if (at)
+        at->priv.answer[0] = '\0';
     modem_t *mdm = at_modem(at);
     if (!mdm || modem_search(mdm) != 0)
         return -1;
@@ -179,6 +181,7 @@ int at_do_cmd(at_t *at, int key, int extra_tries, int pattn, char *out, int out_
         if (r >= 0)
             break;
     }
+    lib3g_copy(at->priv.answer, area);
     if (r == 1) {
         DBG3G("Unsprised CMEE error");
         r = -1;
@@ -198,6 +201,11 @@ int at_do_cmd(at_t *at, int key, int extra_tries, int pattn, char *out, int out_
         lib3g_reg_exec(area, pat, out, out_size);
     }
     return r;
+}
+
+const char *at_last_answer(const at_t *at)
+{
+    return at ? at->priv.answer : "";
 }
 
 int at_parse(at_t *at, int pattn, const char *text, char *out, int out_size)

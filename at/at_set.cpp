@@ -225,6 +225,15 @@ int at_get_item(at_t *at, int key, char *buf, int size)
     return 0;
 }
 
+int at_item_is_device(at_t *at, int key)
+{
+    if (!at || key < 0 || key >= AT_TEXT_COUNT)
+        return 0;
+    at_config_load(at);
+    at_cmd_load(at);
+    return at->priv.dev.cmd[key] ? 1 : 0;
+}
+
 int at_item_get_and_check_exist(at_t *at, int key, char *buf, int size)
 {
     char text[AT_CMD_LEN + 1];

@@ -59,6 +59,22 @@ static void set_out(char **out, char *field)
         *out = field;
 }
 
+// A query whose value is read from the whole answer (modem/answer.cpp): the
+// engine's result, its answer whatever the result, and the command string.
+struct query_t {
+    int r;
+    char answer[AT_CMD_LEN + 1];
+    char cmds[AT_CMD_LEN];
+};
+
+static int run_query(at_t *at, int key, int extra, query_t *q)
+{
+    q->r = at_do_cmd(at, key, extra, -1, nullptr, 0);
+    lib3g_copy(q->answer, at_last_answer(at));
+    at_get_item(at, key, q->cmds, sizeof q->cmds);
+    return q->r;
+}
+
 // ---------------------------------------------------------------------------
 // Readiness.
 
@@ -116,11 +132,19 @@ int modem_get_reg_info(modem_t *mdm, char **out)
     if (!at_item_get_and_check_exist(at, AT_GET_REG, nullptr, 0)) {
         lib3g_copy(mdm->priv->reginfo, MODEM_REG_IGNORE);
     } else {
-        char w[4] = {0};
-        if (at_do_cmd(at, AT_GET_REG, 1, AT_GET_REG_PATTN, w, 3) < 0)
+        query_t q;
+        if (run_query(at, AT_GET_REG, 1, &q) < 0)
             return -1;
-        if (w[0] >= '0' && w[0] <= '5')
-            lib3g_copy(mdm->priv->reginfo, modem_reg_texts[w[0] - '0']);
+        int stat = -1;
+        if (at_item_is_device(at, AT_GET_REG_PATTN)) {
+            char w[4] = {0};
+            at_parse(at, AT_GET_REG_PATTN, q.answer, w, 3);
+            stat = w[0] >= '0' && w[0] <= '5' ? w[0] - '0' : -1;
+        } else {
+            stat = modem_answer_reg(q.answer, q.cmds);
+        }
+        if (stat >= 0 && stat <= 5)
+            lib3g_copy(mdm->priv->reginfo, modem_reg_texts[stat]);
     }
     set_out(out, mdm->priv->reginfo);
     return 0;
@@ -131,6 +155,16 @@ void modem_proccess_at_error(modem_t *mdm, const char *answer)
     if (!mdm || !answer)
         return;
     char *pin = mdm->priv->pininfo;
+    // A SIM or modem locked to a network, provider or phone ("PH-NET PIN",
+    // "PH-SIM PUK", ...) waits for its code as a locked SIM does.
+    if (const char *ph = strstr(answer, "PH-")) {
+        char state[24];
+        size_t n = strcspn(ph, "\r\n");
+        lib3g_copy(state, n + 1 < sizeof state ? n + 1 : sizeof state, ph);
+        lib3g_fmt(pin, sizeof mdm->priv->pininfo, "%s (%s)",
+                  strstr(state, "PUK") ? MODEM_PIN_NEED_PUK : MODEM_PIN_NEED_PIN, state);
+        return;
+    }
     if (strstr(answer, "SIM PIN")) {
         lib3g_copy(mdm->priv->pininfo, MODEM_PIN_NEED_PIN);
         return;
@@ -161,11 +195,21 @@ int modem_get_pin_info(modem_t *mdm, char **out)
         return -1;
     char w[81] = {0};
     at_t *at = mdm_at(mdm);
-    if (!at || at_do_cmd(at, AT_GET_PIN, 1, AT_GET_PIN_PATTN, w, 80) < 0) {
+    query_t q;
+    q.r = -1;
+    if (at)
+        run_query(at, AT_GET_PIN, 1, &q);
+    // A complete "+CPIN: <state>" line is an answer, final "OK" or not; error
+    // answers and device patterns go through the key's pattern.
+    bool line = at && !at_item_is_device(at, AT_GET_PIN_PATTN) &&
+                modem_answer_pin(q.answer, q.cmds, w, sizeof w) == 0;
+    if (!line && q.r < 0) {
         lib3g_copy(mdm->priv->pininfo, MODEM_PIN_NO_SIM);
         set_out(out, mdm->priv->pininfo);
         return -1;
     }
+    if (!line)
+        at_parse(at, AT_GET_PIN_PATTN, q.answer, w, 80);
     if (strstr(w, "READY"))
         lib3g_copy(mdm->priv->pininfo, MODEM_PIN_READY);
     else
@@ -329,11 +373,24 @@ int modem_hangup(modem_t *mdm)
 // ---------------------------------------------------------------------------
 // Identity.
 
+typedef int (*answer_fn_t)(const char *answer, const char *cmds, char *out, size_t size);
+
+// An identity field: read from the answer (extract), or with the key's
+// pattern when there is no extract or the device set brings its own pattern.
+// Unchanged when the query fails or the answer has no value.
 static int query_field(modem_t *mdm, int key, int extra, int pattn, char *field, int size,
-                       char **out)
+                       char **out, answer_fn_t extract)
 {
     at_t *at = mdm_at(mdm);
-    int r = at ? at_do_cmd(at, key, extra, pattn, field, size - 1) : -1;
+    query_t q;
+    int r = at ? run_query(at, key, extra, &q) : -1;
+    char v[AT_CMD_LEN + 1];
+    if (r == 0 && !at_item_get_and_check_exist(at, key, nullptr, 0))
+        field[0] = '\0';  // no command for this device: no value
+    else if (r == 0 && (!extract || at_item_is_device(at, pattn)))
+        at_parse(at, pattn, q.answer, field, size - 1);
+    else if (r == 0 && extract(q.answer, q.cmds, v, sizeof v) == 0)
+        lib3g_copy(field, (size_t)size, v);
     field[size - 1] = '\0';  // a longer answer is cut, never left unterminated
     set_out(out, field);
     return r;
@@ -344,7 +401,8 @@ int modem_get_imsi(modem_t *mdm, char **out)
     if (!mdm)
         return -1;
     modem_priv_t *p = mdm->priv;
-    return query_field(mdm, AT_GET_IMSI, 0, AT_GET_IMSI_PATTN, p->imsi, sizeof p->imsi, out);
+    return query_field(mdm, AT_GET_IMSI, 0, AT_GET_IMSI_PATTN, p->imsi, sizeof p->imsi, out,
+                       modem_answer_ident);
 }
 
 int modem_get_imei(modem_t *mdm, char **out)
@@ -352,14 +410,16 @@ int modem_get_imei(modem_t *mdm, char **out)
     if (!mdm)
         return -1;
     modem_priv_t *p = mdm->priv;
-    return query_field(mdm, AT_GET_IMEI, 0, AT_GET_IMEI_PATTN, p->imei, sizeof p->imei, out);
+    return query_field(mdm, AT_GET_IMEI, 0, AT_GET_IMEI_PATTN, p->imei, sizeof p->imei, out,
+                       modem_answer_ident);
 }
 
 int modem_get_id(modem_t *mdm, char **out)
 {
     if (!mdm)
         return -1;
-    return query_field(mdm, AT_GET_ID, 1, AT_GET_ID_PATTN, mdm->priv->identify, 32, out);
+    return query_field(mdm, AT_GET_ID, 1, AT_GET_ID_PATTN, mdm->priv->identify, 32, out,
+                       modem_answer_text);
 }
 
 int modem_get_charge(modem_t *mdm, char **out)
@@ -368,7 +428,7 @@ int modem_get_charge(modem_t *mdm, char **out)
         return -1;
     modem_priv_t *p = mdm->priv;
     return query_field(mdm, AT_GET_CHARGE, 0, AT_GET_CHARGE_PATTN, p->charge, sizeof p->charge,
-                       out);
+                       out, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,11 +456,8 @@ int modem_get_prd(modem_t *mdm, char **out)
     int r = 0;
     if (modem_reg_is_ready(mdm)) {
         if (!p->provider_code[0]) {
-            at_t *at = mdm_at(mdm);
-            r = at ? at_do_cmd(at, AT_GET_PRVDR, 1, AT_GET_PRVDR_PATTN, p->provider_code,
-                               sizeof p->provider_code - 1)
-                   : -1;
-            p->provider_code[sizeof p->provider_code - 1] = '\0';
+            r = query_field(mdm, AT_GET_PRVDR, 1, AT_GET_PRVDR_PATTN, p->provider_code,
+                            sizeof p->provider_code, nullptr, modem_answer_operator);
             if (r == 0)
                 modem_nt_from_provider(mdm);
         }
@@ -480,8 +537,14 @@ int modem_get_csq(modem_t *mdm, char **out)
         return -1;
     char rssi[81] = {0};
     char ber[33] = {0};
-    at_parse(at, AT_GET_CSQ_RSSI_PATTN, w, rssi, 80);
-    at_parse(at, AT_GET_CSQ_BER_PATTN, w, ber, 32);
+    char cmds[AT_CMD_LEN];
+    at_get_item(at, AT_GET_CSQ, cmds, sizeof cmds);
+    if (at_item_is_device(at, AT_GET_CSQ_RSSI_PATTN) || at_item_is_device(at, AT_GET_CSQ_BER_PATTN) ||
+        modem_answer_csq(w, cmds, rssi, sizeof rssi, ber, sizeof ber) < 0) {
+        rssi[0] = ber[0] = '\0';
+        at_parse(at, AT_GET_CSQ_RSSI_PATTN, w, rssi, 80);
+        at_parse(at, AT_GET_CSQ_BER_PATTN, w, ber, 32);
+    }
     if (!rssi[0] || !ber[0])
         return 0;
     modem_csq_texts(rssi, ber, &mdm->priv->csq);

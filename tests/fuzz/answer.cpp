@@ -1,7 +1,8 @@
 // Modem answers: the end-marker test on raw bytes, the chat interpreter's
 // stop and abort tests, the answer patterns of every query key applied with
-// the callers' field sizes, the CME error extraction, the SIM state from an
-// error answer and the signal texts.
+// the callers' field sizes, the values the queries read from the answer lines,
+// the CME error extraction, the SIM state from an error answer and the signal
+// texts.
 // Input: answer NUL expect-word NUL abort-list (the last two optional; they
 // come from the device reference files through the chat script).
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "lib/serial.h"
 #include "lib/util.h"
 #include "modem/modem.h"
+#include "modem/internal.h"
 
 using namespace fuzzsupport;
 
@@ -100,6 +102,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     modem_csq_texts(rssi.p, ber.p, &csq);
     modem_csq_texts(w.p, area.p, &csq);
     FUZZ_CHECK(strnlen(csq.rssi, sizeof csq.rssi) < sizeof csq.rssi);
+
+    // The values the queries read from the answer lines, for the built-in
+    // commands and for a command text from the device files, into fields of
+    // exactly the size given.
+    for (const char *cmds : {"AT+CREG=0;AT+CREG?", "AT+CPIN?", "AT+CGMM", "AT+CGSN", "AT+COPS=0,2;AT+COPS?",
+                             "AT+CSQ", "AT+CIMI", expect.c_str()}) {
+        modem_answer_reg(area.p, cmds);
+        for (size_t n : {1, 6, 16, 32, 80}) {
+            Buf f(n), g(n);
+            if (modem_answer_text(area.p, cmds, f.p, n) == 0)
+                FUZZ_CHECK(strnlen(f.p, n) < n);
+            if (modem_answer_ident(area.p, cmds, f.p, n) == 0)
+                FUZZ_CHECK(strnlen(f.p, n) < n);
+            if (modem_answer_pin(area.p, cmds, f.p, n) == 0)
+                FUZZ_CHECK(strnlen(f.p, n) < n);
+            if (modem_answer_operator(area.p, cmds, f.p, n) == 0)
+                FUZZ_CHECK(strnlen(f.p, n) < n);
+            if (modem_answer_csq(area.p, cmds, f.p, n, g.p, n) == 0)
+                FUZZ_CHECK(strnlen(f.p, n) < n && strnlen(g.p, n) < n);
+        }
+    }
 
     // The chat interpreter: 63 characters of answer.
     Buf chat(64);

@@ -29,6 +29,8 @@ struct FakeSim {
     char cops[16];     // operator code, "" when the network gives none
     char cimi[20];     // IMSI, "" answers ERROR
     char model[16];
+    char raw_cmd[24];  // this command is answered with raw, bytes as a real device sent them
+    char raw[256];
 };
 
 class FakeDongle {
@@ -157,6 +159,8 @@ private:
     {
         if (!strcmp(sim->state, "SILENT"))
             return "";
+        if (sim->raw_cmd[0] && cmd == sim->raw_cmd)
+            return sim->raw;
         if (cmd == "AT" || cmd == "AT+CREG=0" || cmd == "AT+COPS=0,2" || cmd == "AT+CMEE=1" || cmd == "ATH")
             return ok();
         if (cmd == "AT+CREG?") {

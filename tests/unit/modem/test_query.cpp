@@ -233,6 +233,192 @@ TEST(ModemQuery, OverlongAnswerIsCutToItsField)
     EXPECT_STREQ(e.p()->charge, "12");
 }
 
+// Answers as real devices send them (echo on and off, vendor and unsolicited
+// status lines before and after, missing final OK, zero padding, quoted and
+// unquoted fields, command prefixes), through the query path against the
+// simulated dongle: one table per query.
+struct Shape {
+    const char *raw;   // the answer to the query's command, byte for byte
+    const char *want;  // the field afterwards ("=" + text set before: unchanged)
+};
+
+void answer_with(Env &e, const char *cmd, const char *raw)
+{
+    lib3g_copy(e.dongle.sim->raw_cmd, sizeof e.dongle.sim->raw_cmd, cmd);
+    lib3g_copy(e.dongle.sim->raw, sizeof e.dongle.sim->raw, raw);
+}
+
+TEST(ModemAnswers, Identity)
+{
+    const Shape shapes[] = {
+        {"\r\nABC123\r\n\r\nOK\r\n", "ABC123"},
+        {"\r\nK3565-Z\r\n\r\nOK\r\n", "K3565-Z"},
+        {"AT+CGMM\r\r\nNokia N79\r\n\r\nOK\r\n", "Nokia N79"},
+        {"\r\n  E173 \r\n\r\nOK\r\n", "E173"},
+        {"\r\n^BOOT:20752206,0,0,0,72\r\n\r\nMF626\r\n\r\nOK\r\n", "MF626"},
+        {"\r\n+CGMM: \"SIM7600E-H\"\r\n\r\nOK\r\n", "SIM7600E-H"},
+        {"\r\nE1750\r\n\r\nOK\r\n\r\n^RSSI:17\r\n", "E1750"},
+        {"\r\nOK\r\n", "=before"},
+    };
+    Env e;
+    ASSERT_TRUE(e.ok);
+    for (const Shape &s : shapes) {
+        strcpy(e.p()->identify, "before");
+        answer_with(e, "AT+CGMM", s.raw);
+        char *out = nullptr;
+        EXPECT_EQ(modem_get_id(e.mdm(), &out), 0) << s.raw;
+        EXPECT_STREQ(out, s.want[0] == '=' ? s.want + 1 : s.want) << s.raw;
+    }
+}
+
+TEST(ModemAnswers, Imei)
+{
+    const Shape shapes[] = {
+        {"\r\n358191019817305\r\n\r\nOK\r\n", "358191019817305"},
+        {"AT+CGSN\r\r\n357516032005989,TR19A8P11R\r\n\r\nOK\r\n", "357516032005989"},
+        {"\r\nA100001234ABCD:80B4C2F1\r\n0xA100001234ABCD\r\n\r\nOK\r\n", "A100001234ABCD"},
+        {"\r\n+CGSN: \"869584030123456\"\r\n\r\nOK\r\n", "869584030123456"},
+        {"\r\n^SRVST:2\r\n\r\n358191019817305\r\n\r\nOK\r\n", "358191019817305"},
+        {"\r\nIMEI: 358191019817305\r\n\r\nOK\r\n", "358191019817305"},
+        {"\r\nERROR\r\n", "=before"},
+    };
+    Env e;
+    ASSERT_TRUE(e.ok);
+    for (const Shape &s : shapes) {
+        strcpy(e.p()->imei, "before");
+        answer_with(e, "AT+CGSN", s.raw);
+        char *out = nullptr;
+        modem_get_imei(e.mdm(), &out);
+        EXPECT_STREQ(out, s.want[0] == '=' ? s.want + 1 : s.want) << s.raw;
+    }
+}
+
+TEST(ModemAnswers, Registration)
+{
+    const char *home = "NETWORK REGISTERED, HOME NETWORK!", *roaming = "NETWORK  REGISTERED ROAMING";
+    const Shape shapes[] = {
+        {"\r\n+CREG: 0,1\r\n\r\nOK\r\n", home},
+        {"AT+CREG?\r\r\n+CREG: 0,5\r\n\r\nOK\r\n", roaming},
+        {"\r\n+CREG: 0,3\r\n\r\nOK\r\n", "NETWORK REGISTRATION DENIED"},
+        {"\r\n+CREG: 002,001,\"18d8\",\"ffff\"\r\n\r\nOK\r\n", home},
+        {"\r\n+CREG: 0, 1 \r\n\r\nOK\r\n", home},
+        {"\r\n^MODE:0,0\r\n\r\n+CREG: 2,5,\"18D8\",\"00A1B2C3\"\r\n\r\nOK\r\n", roaming},
+        {"\r\n+CREG: 2\r\n\r\n+CREG: 2,5,\"18d8\",\"ffff\",2\r\n\r\nOK\r\n", roaming},
+        {"\r\n+CREG: 1,\"18d8\",\"ffff\"\r\n\r\n+CREG: 0,5\r\n\r\nOK\r\n", roaming},
+        {"\r\n+CREG: 0,1\r\n\r\nOK\r\n\r\n+CREG: 0\r\n", home},
+        {"\r\n+CREG: 0,X\r\n\r\nOK\r\n", "=SEARCHING NETWORK!"},
+        {"\r\n+CREG: 0,12\r\n\r\nOK\r\n", "=SEARCHING NETWORK!"},
+    };
+    Env e;
+    ASSERT_TRUE(e.ok);
+    for (const Shape &s : shapes) {
+        strcpy(e.p()->reginfo, "SEARCHING NETWORK!");
+        answer_with(e, "AT+CREG?", s.raw);
+        EXPECT_EQ(modem_get_reg_info(e.mdm(), nullptr), 0) << s.raw;
+        EXPECT_STREQ(e.p()->reginfo, s.want[0] == '=' ? s.want + 1 : s.want) << s.raw;
+    }
+}
+
+TEST(ModemAnswers, SimState)
+{
+    struct {
+        const char *raw;
+        int result;
+        const char *want;
+        int ready;
+    } shapes[] = {
+        {"\r\n+CPIN: READY\r\n\r\nOK\r\n", 0, "PIN READY", 1},
+        {"AT+CPIN?\r\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n", 0, "NEED PIN CODE!", 0},
+        {"\r\n+CPIN: READY\r\n", 0, "PIN READY", 1},  // no final OK
+        {"\r\n+CPIN: PH-NET PIN\r\n\r\nOK\r\n", 0, "NEED PIN CODE! (PH-NET PIN)", 0},
+        {"\r\n+CPIN: PH-SP PUK\r\n\r\nOK\r\n", 0, "NEED PUK CODE! (PH-SP PUK)", 0},
+        {"\r\n^SIMST: 1\r\n\r\n+CPIN: SIM PUK\r\n\r\nOK\r\n", 0, "NEED PUK CODE!", 0},
+        {"\r\n+CPIN: READY\r\n\r\nOK\r\n\r\n^SIMST:255,1\r\n", 0, "PIN READY", 1},
+        {"\r\n+CME ERROR: 10\r\n", 0, "SIM CARD INVALID OR NO SIM CARD!", 0},
+        {"\r\n+CPIN: READY", -1, "SIM CARD INVALID OR NO SIM CARD!", 0},  // unfinished line
+    };
+    Env e;
+    ASSERT_TRUE(e.ok);
+    for (const auto &s : shapes) {
+        e.p()->pininfo[0] = '\0';
+        answer_with(e, "AT+CPIN?", s.raw);
+        EXPECT_EQ(modem_get_pin_info(e.mdm(), nullptr), s.result) << s.raw;
+        EXPECT_STREQ(e.p()->pininfo, s.want) << s.raw;
+        EXPECT_EQ(modem_pin_is_ready(e.mdm()), s.ready) << s.raw;
+    }
+}
+
+TEST(ModemAnswers, Provider)
+{
+    const Shape shapes[] = {
+        {"\r\n+COPS: 0,2,\"46001\",2\r\n\r\nOK\r\n", "46001"},
+        {"\r\n+COPS: 0,2,\"310260\",7\r\n\r\nOK\r\n", "310260"},
+        {"\r\n+COPS: 0,2,310410,2\r\n\r\nOK\r\n", "310410"},
+        {"AT+COPS?\r\r\n^MODE:5,4\r\n\r\n+COPS: 1,2,\"26202\"\r\n\r\nOK\r\n", "26202"},
+        {"\r\n+COPS: 0,0,\"CHN-UNICOM\",2\r\n\r\nOK\r\n", "46001"},  // the IMSI's code
+    };
+    Env e;
+    ASSERT_TRUE(e.ok);
+    for (const Shape &s : shapes) {
+        strcpy(e.p()->reginfo, "NETWORK REGISTERED, HOME NETWORK!");
+        e.p()->provider_code[0] = e.p()->nt[0] = '\0';
+        answer_with(e, "AT+COPS?", s.raw);
+        char *out = nullptr;
+        modem_get_prd(e.mdm(), &out);
+        EXPECT_STREQ(out, s.want) << s.raw;
+    }
+    // A known 5-digit code still finds its network type; an unknown 6-digit
+    // one leaves it to the defaults.
+    answer_with(e, "AT+COPS?", "\r\n+COPS: 0,2,\"46001\",2\r\n\r\nOK\r\n");
+    e.p()->provider_code[0] = e.p()->nt[0] = '\0';
+    modem_get_prd(e.mdm(), nullptr);
+    EXPECT_STRNE(e.p()->nt, "");
+    answer_with(e, "AT+COPS?", "\r\n+COPS: 0,2,\"310260\",7\r\n\r\nOK\r\n");
+    e.p()->provider_code[0] = e.p()->nt[0] = '\0';
+    modem_get_prd(e.mdm(), nullptr);
+    EXPECT_STREQ(e.p()->nt, "");
+}
+
+TEST(ModemAnswers, Signal)
+{
+    const Shape shapes[] = {
+        {"\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "-79dBm"},
+        {"AT+CSQ\r\r\n+CSQ: 31,99\r\n\r\nOK\r\n", "-51dBm"},
+        {"\r\n^RSSI:5\r\n\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "-79dBm"},
+        {"\r\n+CSQ: 010,3\r\n\r\nOK\r\n", "-97dBm"},
+        {"\r\n+CSQ: 99,99\r\n\r\nOK\r\n", "unknown"},
+        {"\r\n17,99\r\n\r\nOK\r\n", "-79dBm"},  // no prefix: the key's patterns
+    };
+    Env e;
+    ASSERT_TRUE(e.ok);
+    for (const Shape &s : shapes) {
+        answer_with(e, "AT+CSQ", s.raw);
+        char *out = nullptr;
+        EXPECT_EQ(modem_get_csq(e.mdm(), &out), 0) << s.raw;
+        EXPECT_STREQ(out, s.want) << s.raw;
+    }
+}
+
+// A device set that brings its own pattern for a key keeps it.
+TEST(ModemAnswers, DevicePatternsAreKept)
+{
+    Sandbox sb;
+    sb.write("/var/3gppp/device_reference_special.txt",
+             ";ATStart\n;IDS=\"(12d1,1001)\"\n;AT_GET_ID_PATTN=\"/[0-9]{4}/\"\n;ATEnd\n");
+    FakeDongle d(sb, {{"ttyUSB0", true, false}});
+    mngr_t *root = mngr_new(0x07);
+    mngr_t *saved = mn;
+    mn = root;
+    ASSERT_EQ(modem_search(root->mdm), 0);
+    lib3g_copy(d.sim->raw_cmd, sizeof d.sim->raw_cmd, "AT+CGMM");
+    lib3g_copy(d.sim->raw, sizeof d.sim->raw, "\r\nK3565-Z\r\n\r\nOK\r\n");
+    char *out = nullptr;
+    EXPECT_EQ(modem_get_id(root->mdm, &out), 0);
+    EXPECT_STREQ(out, "3565");
+    mn = saved;
+    mngr_free(root);
+}
+
 TEST(ModemQuery, RetryCountersStoredAndReadQuietly)
 {
     Env e;
