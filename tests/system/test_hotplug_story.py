@@ -109,7 +109,9 @@ def test_unplug_stops_everything_once(celld, dongle, router):
     d = dongle.plug(ports=["at", "at"])
     start(celld)
     celld.run("hotplug")
+    celld.send(" hotplugend  --pid=1")  # a stale end: the running task counts
     assert celld.notify.wait_for("ready", timeout=60), celld.notify.texts
+    assert "stale hotplugend ignored" in console(celld)
     # The dongle is still there: a stray hotunplug is ignored.
     celld.run("hotunplug")
     assert wait_until(lambda: "Exist tty, nothing to do" in console(celld), 10)
