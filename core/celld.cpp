@@ -1,7 +1,6 @@
-// Signal handling, sub-tasks, and `diald`: the monitor that keeps the
+// Sub-tasks, running celld itself, and `diald`: the monitor that keeps the
 // daemon running, and the bootstrap helpers that handle a dongle already
 // plugged at start.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,103 +8,18 @@
 #include <unistd.h>
 
 #include "core/mngr.h"
-#include "core/signal.h"
-#include "core/upper.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
+#include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
+#include "lib/signal.h"
 
 static const char CELLD_UNIT[] = "celld";
 
 namespace {
-// Exit statuses collected by the SIGCHLD handler, for signal_waitpid.
-struct reaped_t { volatile int pid; volatile int status; };
-reaped_t g_reaped[32];
-volatile unsigned g_reaped_next;
-
 char g_self[256] = "celld";
-
-int take_reaped(int pid, int *status)
-{
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    int found = 0;
-    for (reaped_t &r : g_reaped)
-        if (r.pid == pid) {
-            if (status)
-                *status = r.status;
-            r.pid = 0;
-            found = 1;
-            break;
-        }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return found;
-}
-
-void log_exit(int pid, int status)
-{
-    if (WIFSIGNALED(status)) {
-        DBG3G("process %d exit abnormally.", pid);
-    } else {
-        DBG3G("process %d exit normally.", pid);
-        DBG3G("the return code is %d.", WEXITSTATUS(status));
-    }
-}
 }  // namespace
-
-void wait_sub_process(int sig)
-{
-    (void)sig;
-    int saved = errno;
-    DBG3G("%d receive SIGCHLD", (int)getpid());
-    int status, pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        reaped_t &r = g_reaped[g_reaped_next++ % (sizeof g_reaped / sizeof g_reaped[0])];
-        r.status = status;
-        r.pid = pid;
-        log_exit(pid, status);
-    }
-    errno = saved;
-}
-
-int signal_handler_set(int sig, void (*handler)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, sig);
-    sa.sa_flags = 0;
-    return sigaction(sig, &sa, nullptr);
-}
-
-int signal_init(void)
-{
-    int r = signal_handler_set(SIGCHLD, wait_sub_process);
-    signal(SIGPIPE, SIG_IGN);
-    return r;
-}
-
-int signal_waitpid(int pid, int *status)
-{
-    int st = 0;
-    for (;;) {
-        int r = waitpid(pid, &st, 0);
-        if (r == pid) {
-            if (status)
-                *status = st;
-            return pid;
-        }
-        if (r < 0 && errno == EINTR) {
-            if (take_reaped(pid, status))
-                return pid;
-            continue;
-        }
-        return take_reaped(pid, status) ? pid : -1;
-    }
-}
 
 int fork_3g(void)
 {
@@ -212,7 +126,7 @@ CDMG_HANDLER(diald)
             run_daemon();
         int status = 0;
         if (signal_waitpid(pid, &status) == pid)
-            log_exit(pid, status);
+            signal_log_exit(pid, status);
         lib3g_send_mobile_chage_msg("hotunplug");
     }
     return 0;

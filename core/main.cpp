@@ -1,8 +1,9 @@
 // Process entry: the command line, the daemon's monitor and the daemon itself
 // all start here.
-#include "core/signal.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "lib/path.h"
+#include "lib/signal.h"
 
 int main(int argc, char **argv)
 {

@@ -1,8 +1,12 @@
-// Weak stand-ins for the sub-objects whose home folder does not define them
-// yet: _new gives none, _init and _free do nothing. The real definitions in
-// modem/, at/, param/, switch/, dial/, conncheck/ and wan/ replace them.
+// Stand-ins for what the sub-objects not built yet would provide, all in one
+// place. They are weak: the real definitions in modem/, at/, param/, switch/,
+// dial/, conncheck/ and wan/ replace them at link time.
+#include "conncheck/conncheck.h"
 #include "core/mngr.h"
+#include "dial/dial.h"
+#include "wan/wan.h"
 
+// The sub-objects: _new gives none, _init and _free do nothing.
 #define MNGR_STANDIN(type)                                                  \
     __attribute__((weak)) type##_t *type##_new(mngr_t *root) { (void)root; return nullptr; } \
     __attribute__((weak)) void type##_init(type##_t *obj) { (void)obj; }   \
@@ -17,14 +21,10 @@ MNGR_STANDIN(dial_mngr)
 MNGR_STANDIN(conn_mngr)
 MNGR_STANDIN(wan_mngr)
 
+// wan/: the daemon's start-up does nothing; the 3G interface and WAN
+// connection names keep their initial values; no WAN table, no WAN link.
 __attribute__((weak)) void wan_mngr_to_get_conns(wan_mngr_t *wan) { (void)wan; }
-
-// The calls other folders make into wan/ and conncheck/, until those folders
-// define them: no WAN table, no link check.
-#include "conncheck/conncheck.h"
-#include "dial/dial.h"
-#include "wan/wan.h"
-
+__attribute__((weak)) char g_3g_ifname[32] = "ppp3g0";
 __attribute__((weak)) char g_3g_wan_name[80] = "ppp3g0";
 __attribute__((weak)) int wan_mngr_set_3g_link_info(int link) { (void)link; return -1; }
 __attribute__((weak)) int is_valid_3g_wan(void) { return 0; }
@@ -41,6 +41,14 @@ __attribute__((weak)) int wan_show_status(modem_t *mdm, char *buf, int size)
     return 0;
 }
 __attribute__((weak)) void wan_mngr_timers_gone(wan_mngr_t *wan) { (void)wan; }
+
+// conncheck/: no check started, none enabled, report type 0 (both outcomes);
+// setting or cancelling a check does nothing.
+__attribute__((weak)) int conn_mngr_is_start(conn_mngr_t *cnn) { (void)cnn; return 0; }
+__attribute__((weak)) int conn_mngr_is_enable(conn_mngr_t *cnn) { (void)cnn; return 0; }
+__attribute__((weak)) int conn_mngr_report_type(conn_mngr_t *cnn) { (void)cnn; return 0; }
 __attribute__((weak)) void conn_mngr_set(conn_mngr_t *cnn) { (void)cnn; }
 __attribute__((weak)) void conn_mngr_cancel(conn_mngr_t *cnn) { (void)cnn; }
+
+// dial/: no timers to clear.
 __attribute__((weak)) void dial_mngr_timers_gone(dial_mngr_t *dial) { (void)dial; }

@@ -59,7 +59,7 @@
     X(demandfail, 1, 1, 1, 0, 0, 0, dial, "pppd callback: the demand dial failed\n") \
     X(dialfail, 1, 0, 1, 0, 0, 0, dial, "pppd callback: the dial failed\n") \
     X(undialok, 1, 0, 1, 0, 0, 0, dial, "pppd callback: the undial is finished\n") \
-    X(reg, 0, 0, 0, 0, 0, 0, lib, "test the rematch pattner\nargs: celld reg test_string pattner_sting") \
+    X(reg, 0, 0, 0, 0, 0, 0, core, "test the rematch pattner\nargs: celld reg test_string pattner_sting") \
     X(receve, 0, 0, 0, 0, 0, 0, core, "for debug. create a unix socket to receve the link notify msg\nthe ssk can use 'init_mobile_msg_recever_socket()' to init a socket\nthen use 'receve_mobile_chage_msg(int sock, char *msg)' to recever link up msg") \
     X(ipup, 0, 0, 0, 0, 0, 0, core, "this function will be called at by pppd when linkup.\nthe call path: 'pppd-->/etc/ppp/ip-up-->celld ipup' \nit set the dns, default route and send a unix socket msg:'linkup' to the\nup management such as ssk\nexam: celld ipup --dns1=xxx --dns2=yyy") \
     X(ipdown, 0, 0, 0, 0, 0, 0, core, "this function will be called at by pppd when linkup.\nthe call path: 'pppd-->/etc/ppp/ip-down-->celld ipdown' \nit only set the dns to 0.not need to send msg to ssk\n") \
@@ -74,7 +74,7 @@
     X(wanup, 0, 0, 1, 0, 0, 0, core, "This cmd is used for compatibility\n") \
     X(ipconn, 0, 0, 0, 0, 0, 0, conncheck, "start or stop the connection check\nexam1: celld ipconn -s --action=start --addr=x.x.x.x --intf=xxx --nexthop=x.x.x.x\n\t\t--period=x --timeout=x --Tolerance=x --chtype=success|fail\nexam2: celld ipconn -s --action=stop\n") \
     X(ping, 0, 0, 0, 0, 0, 0, conncheck, "Ping tools for checking nenection is OK or not.\n\temax: celld ping --addr=xx [--timeout=x --times=x --period=x --intf=xx --nexthop=x  -v]\n") \
-    X(sg_set, 0, 0, 0, 0, 0, 0, lib, "send cmd to sg\n\t exap: --dev=xxx --cmd=0xab,0xcd,0xef,... [--update_partion]\n") \
+    X(sg_set, 0, 0, 0, 0, 0, 0, core, "send cmd to sg\n\t exap: --dev=xxx --cmd=0xab,0xcd,0xef,... [--update_partion]\n") \
     X(cdmg_get_is_end, 1, 0, 1, 0, 0, 0, framework, "") \
     X(__cdmg_get_daemon_info, 1, 0, 1, 0, 0, 0, framework, "") \
     X(help, 0, 0, 0, 0, 0, 0, framework, "args: --all  show all the handler\n") \

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/upper.h"
 #include "framework/cdmg.h"
+#include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"

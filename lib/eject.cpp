@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "framework/cdmg.h"
-#include "framework/handlers.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
@@ -32,18 +30,17 @@ const unsigned char g_eject_seq[3][6] = {
     {0x1b, 0, 0, 0, 2, 0},  // START STOP UNIT: eject
 };
 
-// 0 when the driver is a SCSI generic driver of version 3.0 or later.
-int sg_version_ok(int fd)
+}  // namespace
+
+lib3g_eject_ioctl_t lib3g_eject_ioctl = system_ioctl;
+
+int lib3g_sg_version_ok(int fd)
 {
     int version = 0;
     return lib3g_eject_ioctl(fd, SG_GET_VERSION_NUM, &version) < 0 || version < 30000 ? -1 : 0;
 }
 
-int reread_partitions(int fd) { return lib3g_eject_ioctl(fd, BLKRRPART, nullptr); }
-
-}  // namespace
-
-lib3g_eject_ioctl_t lib3g_eject_ioctl = system_ioctl;
+int lib3g_reread_partitions(int fd) { return lib3g_eject_ioctl(fd, BLKRRPART, nullptr); }
 
 int lib3g_scsi_sg_set_cmd(int fd, int len, const unsigned char *cmd)
 {
@@ -76,7 +73,7 @@ int lib3g_scsi_sg_set_cmd(int fd, int len, const unsigned char *cmd)
 
 int eject_scsi(int fd)
 {
-    if (sg_version_ok(fd) != 0)
+    if (lib3g_sg_version_ok(fd) != 0)
         DBG3G("not a sg device or old sg driver\n");
     for (const unsigned char *block : g_eject_seq) {
         if (lib3g_scsi_sg_set_cmd(fd, 6, block) != 0) {
@@ -84,7 +81,7 @@ int eject_scsi(int fd)
             return -1;
         }
     }
-    reread_partitions(fd);
+    lib3g_reread_partitions(fd);
     return 0;
 }
 
@@ -125,53 +122,5 @@ int lib3g_eject(const char *dev, int action)
     else
         eject_cdrom(action, fd);
     close(fd);
-    return 0;
-}
-
-CDMG_HANDLER(sg_set)
-{
-    (void)reply;
-    (void)rsize;
-    if (__cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get) == CDMG_FORK_SENT)
-        return 0;
-    char cmdtext[32] = "";
-    cdmg_get_arg(argv, "cmd", cmdtext, sizeof cmdtext);
-    unsigned char block[16];
-    int len = 0;
-    char *save = nullptr;
-    for (char *p = strtok_r(cmdtext, ",", &save); p && len < (int)sizeof block;
-         p = strtok_r(nullptr, ",", &save))
-        block[len++] = (unsigned char)(strtoul(p, nullptr, 16) & 0xff);
-
-    char dev[128] = "/dev/sg1";
-    if (!cdmg_get_arg(argv, "dev", dev, sizeof dev) || !dev[0])
-        lib3g_copy(dev, "/dev/sg1");
-    char flag[8];
-    int update = cdmg_get_arg(argv, "update_partion", flag, sizeof flag);
-
-    int fd = open(lib3g_path(dev), O_RDWR | O_NONBLOCK);
-    if (fd <= 0) {
-        if (fd == 0)
-            close(fd);
-        printf("open error\n");
-        fflush(stdout);
-        return -1;
-    }
-    if (sg_version_ok(fd) != 0) {
-        printf("not a sg device or old sg driver\n");
-        fflush(stdout);
-        close(fd);
-        return -1;
-    }
-    int r = 0;
-    if (len > 0)
-        r = lib3g_scsi_sg_set_cmd(fd, len, block);
-    if (update && r == 0)
-        r = reread_partitions(fd);
-    close(fd);
-    if (r != 0)
-        return -1;
-    printf("OK\n");
-    fflush(stdout);
     return 0;
 }

@@ -12,6 +12,10 @@ extern lib3g_eject_ioctl_t lib3g_eject_ioctl;
 #define LIB3G_EJECT_CDROM_CLOSE 1 // close the tray
 #define LIB3G_EJECT_CDROM_TOGGLE 2 // close the tray when open, else eject
 
+// 0 when the driver behind fd is a SCSI generic driver of version 3.0 or later.
+int lib3g_sg_version_ok(int fd);
+// Asks the block driver to read the partition table again. 0 or -1.
+int lib3g_reread_partitions(int fd);
 // Sends one command block through SG_IO (no data phase, 30 s). 0 or -1.
 int lib3g_scsi_sg_set_cmd(int fd, int len, const unsigned char *cmd);
 // PREVENT ALLOW MEDIUM REMOVAL (allow), START STOP UNIT (start), START STOP

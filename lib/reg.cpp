@@ -4,8 +4,6 @@
 #include <cstring>
 #include <regex.h>
 
-#include "framework/cdmg.h"
-#include "framework/handlers.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 
@@ -323,25 +321,5 @@ int lib3g_reg_exec(const char *input, const char *program, char *out, int outsiz
     }
     if (out)
         deliver(work, out, outsize);
-    return 0;
-}
-
-CDMG_HANDLER(reg)
-{
-    (void)reply;
-    (void)rsize;
-    if (__cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get) == CDMG_FORK_SENT)
-        return 0;
-    if (argc < 3)
-        return 0;
-    static char text[LIB3G_REG_MAX + 1], prog[LIB3G_REG_MAX + 1], res[LIB3G_REG_MAX + 1];
-    lib3g_copy(text, argv[1]);
-    lib3g_copy(prog, argv[2]);
-    memset(res, 0, sizeof res);
-    printf("str:\t%s\n", text);
-    printf("pattn:\t%s\n", prog);
-    lib3g_reg_exec(text, prog, res, LIB3G_REG_MAX);
-    printf("ret:\t%s\n", res);
-    fflush(stdout);
     return 0;
 }

@@ -39,7 +39,3 @@ int lib3g_at_is_end(const char *text, int len);
 // 1 when the port at path answers "AT" (its echo or "OK"), tried twice.
 int lib3g_is_support_at_cmd(const char *path);
 
-// 1 when the USB interface behind the tty (a path such as /var/dev/ttyUSB0)
-// has an interrupt endpoint. When the endpoint directory is gone the dongle
-// has left: the daemon is told "hotunplug" and 0 returned.
-int lib3g_have_int_ep(const char *tty_path);

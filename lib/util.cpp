@@ -13,8 +13,8 @@
 
 #include "lib/diag.h"
 #include "lib/fmt.h"
-#include "core/signal.h"
 #include "lib/path.h"
+#include "lib/signal.h"
 
 static const char CELLD_UNIT[] = "3g-lib-util";
 

@@ -8,6 +8,11 @@
 // handler must do the work, 0 otherwise.
 int modem_cmd_on_daemon(int argc, char **argv, char *reply, int rsize, int is_get);
 
+// 1 when the USB interface behind the tty (a path such as /var/dev/ttyUSB0)
+// has an interrupt endpoint. When the endpoint directory is gone the dongle
+// has left: the daemon is told "hotunplug" and 0 returned.
+int lib3g_have_int_ep(const char *tty_path);
+
 // 1 when `ifconfig <ifname>` lists the UP flag.
 int modem_interface_is_up(const char *ifname);
 

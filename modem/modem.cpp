@@ -10,11 +10,14 @@
 
 #include "at/at.h"
 #include "core/mngr.h"
+#include "framework/cdmg.h"
+#include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
 #include "lib/serial.h"
 #include "lib/util.h"
+#include "modem/internal.h"
 #include "modem/modem.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
@@ -265,4 +268,88 @@ int modem_get_serial_id(modem_t *mdm, int *vendor, int *product)
     if (product)
         *product = mdm->idProduct;
     return 0;
+}
+
+// ---- interrupt endpoint of a port
+
+namespace {
+
+// The link target of the tty's sysfs entry, from its first '.', cut at the
+// first line end. Read with readlink(): the tty name never reaches a shell.
+int tty_link_target(const char *tty, int sublevel, char *out, size_t size)
+{
+    lib3g_path_t link = sublevel < 22 ? lib3g_pathf("/sys/class/tty/%s/device", tty)
+                                      : lib3g_pathf("/sys/class/tty/%s", tty);
+    char target[512];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    const char *dot = strchr(target, '.');
+    if (!dot)
+        return -1;
+    lib3g_copy(out, size, dot);
+    out[strcspn(out, "\n\r")] = '\0';
+    return 0;
+}
+
+int endpoint_is_interrupt(const char *dir, const char *entry)
+{
+    char type[13];
+    memset(type, 0, sizeof type);
+    char path[900];
+    lib3g_fmt(path, sizeof path, "%s/%s/type", dir, entry);
+    if (lib3g_read_file(path, type, 12) != 0)
+        return 0;
+    return strstr(type, "Interrupt") != nullptr;
+}
+
+}  // namespace
+
+int lib3g_have_int_ep(const char *tty_path)
+{
+    if (!tty_path)
+        return 0;
+    const char *slash = strrchr(tty_path, '/');
+    if (!slash)
+        return 0;
+    const char *tty = slash + 1;
+    int major = 0, minor = 0, sublevel = 0;
+    lib3g_get_kernel_ver(&major, &minor, &sublevel, nullptr, 0);
+
+    char target[512];
+    if (tty_link_target(tty, sublevel, target, sizeof target) != 0)
+        return 0;
+
+    // Endpoint directory. It is not cut to a fixed width: a cut path would
+    // name a missing directory and be taken for an unplug.
+    char epdir[600];
+    if (sublevel < 22) {
+        const char *dev = strstr(target, "devices");
+        if (!dev)
+            return 0;
+        lib3g_fmt(epdir, sizeof epdir, "/sys/%s/..", dev);
+    } else {
+        lib3g_fmt(epdir, sizeof epdir, "/sys/class/tty/%s/../../../usb_endpoint", target);
+    }
+
+    DIR *d = opendir(lib3g_path(epdir));
+    if (!d) {
+        DBG3G("%s is gone, the dongle has left\n", epdir);
+        lib3g_send_mobile_msg(CDMG_DAEMON_PATH, "hotunplug");
+        return 0;
+    }
+    int found = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        if (sublevel < 22 && !strstr(e->d_name, "usb_endpoint:"))
+            continue;
+        if (endpoint_is_interrupt(epdir, e->d_name)) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }

@@ -9,7 +9,7 @@
 
 #include "at/at.h"
 #include "core/mngr.h"
-#include "core/signal.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
 #include "lib/diag.h"

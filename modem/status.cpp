@@ -11,7 +11,7 @@
 
 #include "at/at.h"
 #include "core/mngr.h"
-#include "core/signal.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
 #include "lib/diag.h"
@@ -26,7 +26,6 @@
 static const char CELLD_UNIT[] = "celld-modem";
 
 // The 3G interface name; the WAN module owns it.
-__attribute__((weak)) char g_3g_ifname[32] = "ppp3g0";
 
 static at_t *mdm_at(modem_t *mdm)
 {

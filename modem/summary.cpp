@@ -14,24 +14,6 @@
 
 static const char CELLD_UNIT[] = "celld";
 
-__attribute__((weak)) int conn_mngr_is_start(conn_mngr_t *cnn)
-{
-    (void)cnn;
-    return 0;
-}
-
-__attribute__((weak)) int conn_mngr_is_enable(conn_mngr_t *cnn)
-{
-    (void)cnn;
-    return 0;
-}
-
-__attribute__((weak)) int conn_mngr_report_type(conn_mngr_t *cnn)
-{
-    (void)cnn;
-    return 0;
-}
-
 namespace {
 
 // The integer fields in record order, at offsets 4, 8, ... 40.

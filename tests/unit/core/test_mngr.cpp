@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "core/mngr.h"
-#include "core/signal.h"
+#include "core/proc.h"
+#include "lib/signal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The interface to the upper module, the router's WAN/configuration process.
+// Sending to the upper module, the router's WAN/configuration process.
 //
 // The upper module binds the notify socket and receives short event texts
 // ("ready", "hotunplug", "linkup dnsserver=%s,%s", ...), one per datagram.

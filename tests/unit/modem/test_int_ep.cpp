@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "lib/serial.h"
+#include "modem/internal.h"
 #include "support/sandbox.h"
 
 namespace {
