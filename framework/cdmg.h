@@ -35,7 +35,11 @@
 
 #define CDMG_DAEMON_PATH "/var/3gppp/unix_socket_3g_msg_daemon"
 #define CDMG_SEND_PATH_FMT "/var/cdmg_send_sock.%d"
-#define CDMG_GET_PATH_FMT "/var/3gppp/cdmg_get_path_%d"
+// Reply socket of one get: the caller's pid and its own sequence number for
+// the request, so that a late reply (to a probe that gave up) can never reach
+// a later request's socket.
+#define CDMG_GET_PATH_PREFIX "/var/3gppp/cdmg_get_path_"
+#define CDMG_GET_PATH_FMT CDMG_GET_PATH_PREFIX "%d_%u"
 #define CDMG_GET_RESULT_FMT "/var/3gppp/.cdmg_tmp.%s"
 
 // Dispatch results of __cdmg_fork.

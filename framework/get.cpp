@@ -19,6 +19,12 @@ static const char CELLD_UNIT[] = "3g-lib-cmd-msg";
 
 // ---- caller side
 
+namespace {
+// Numbers the requests of this process; with the pid it names a reply socket
+// used by one request only.
+unsigned g_get_seq;
+}  // namespace
+
 int cdmg_get_act(int argc, char **argv, int rlen, char **reply, int sec, int usec)
 {
     if (reply)
@@ -27,7 +33,7 @@ int cdmg_get_act(int argc, char **argv, int rlen, char **reply, int sec, int use
         return -1;
     if (rlen <= 0 || rlen >= CDMG_BUF_SIZE)
         rlen = CDMG_BUF_SIZE - 1;
-    lib3g_path_t rpath = lib3g_pathf(CDMG_GET_PATH_FMT, (int)getpid());
+    lib3g_path_t rpath = lib3g_pathf(CDMG_GET_PATH_FMT, (int)getpid(), ++g_get_seq);
     char req[CDMG_CMD_MAX + 1];
     int n = lib3g_fmt(req, sizeof req, "__cdmg_get_daemon_info --rpath=%s --rlen=%d --action=%s ",
                       rpath.s, rlen, argv[0]);
@@ -139,21 +145,28 @@ static void result_path(const cdmg_desc_t *d, char *buf, int size)
     lib3g_copy(buf, size, lib3g_pathf(CDMG_GET_RESULT_FMT, d->name));
 }
 
-// A reply path must be a get reply socket under our root: the daemon sends
-// only there, whatever a request names.
+// Past 1 to 10 digits at p; none when p has no digit or more than 10.
+static const char *skip_number(const char *p)
+{
+    const char *s = p;
+    while (*p >= '0' && *p <= '9' && p - s < 11)
+        p++;
+    return p > s && p - s <= 10 ? p : nullptr;
+}
+
+// A reply path must be a get reply socket under our root ("<prefix><pid>_<n>"):
+// the daemon sends only there, whatever a request names.
 static int rpath_is_valid(const char *rpath)
 {
-    lib3g_path_t prefix = lib3g_pathf(CDMG_GET_PATH_FMT, 0);
-    size_t plen = strlen(prefix) - 1;  // without the "0"
+    lib3g_path_t prefix = lib3g_path(CDMG_GET_PATH_PREFIX);
+    size_t plen = strlen(prefix);
     if (strncmp(rpath, prefix, plen) != 0)
         return 0;
-    const char *num = rpath + plen;
-    if (!*num || strlen(num) > 10)
+    const char *p = skip_number(rpath + plen);
+    if (!p || *p != '_')
         return 0;
-    for (const char *p = num; *p; p++)
-        if (*p < '0' || *p > '9')
-            return 0;
-    return 1;
+    p = skip_number(p + 1);
+    return p && *p == '\0';
 }
 
 int cdmg_fork_wait(int *pid, cdmg_gate_t *gate)

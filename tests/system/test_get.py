@@ -54,3 +54,23 @@ def test_requests_are_answered_only_on_reply_sockets(celld):
     celld.send("__cdmg_get_daemon_info --rpath=/tmp/x --rlen=10 --action=nosuch ")
     assert celld.out("daemon_is_start") == "OK"
     assert "Bad reply path" in celld.kill(d)
+
+
+def test_gets_made_while_the_daemon_is_busy_print_their_own_replies(celld):
+    # Each caller first probes the daemon with daemon_is_stop and gives up
+    # after 100 ms; the busy daemon answers that probe late ("0"). The late
+    # answer must never be printed as the result of the caller's real get.
+    celld.start_daemon()
+    gets = [
+        (("timerdump",), lambda out: out.startswith("current time:")),
+        (("testget1", "--sleep=0"), lambda out: out == "OK! sleeping for 0 seconds\n"),
+        (("testget", "--sleep=0"), lambda out: out == "OK! sleeping for 0 seconds\n"),
+    ]
+    for busy in (1, 3):
+        first = celld.popen("testget1", f"--sleep={busy}")
+        time.sleep(0.5)
+        callers = [(words, ok, celld.popen(*words)) for words, ok in gets]
+        for words, ok, proc in callers:
+            out = proc.communicate(timeout=15)[0]
+            assert ok(out), (busy, words, out)
+        assert first.communicate(timeout=15)[0] == f"OK! sleeping for {busy} seconds\n"
