@@ -80,10 +80,8 @@ int lib3g_at_is_end(const char *text, int len)
 {
     if (!text || len <= 0)
         return 0;
+    // Every byte counts, a stray NUL from the line included.
     size_t n = len < ACC_MAX ? (size_t)len : (size_t)ACC_MAX;
-    const char *z = (const char *)memchr(text, '\0', n);  // a text ends at its NUL
-    if (z)
-        n = (size_t)(z - text);
     for (const char *m : g_end_markers)
         if (mem_contains(text, n, m))
             return 1;

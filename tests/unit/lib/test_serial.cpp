@@ -48,9 +48,20 @@ TEST(Serial, EndMarkers)
         {"NO ANSWER", 9, 1},          {"\r\nok\r\n", 6, 0},
         {"\r\n+CSQ: 17,99\r\n", 15, 0}, {"\r\nOK", 2, 0},  // only the first len bytes count
         {"CONNECT 7200000", 15, 0},  {"", 0, 0},
+        {"\0\r\nOK\r\n", 7, 1},      {"OK", 2, 1},  // a stray NUL does not hide the marker
+        {"ERR", 3, 0},               {"\r\nNO\0CARRIER", 13, 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(lib3g_at_is_end(c.text, c.len), c.want) << c.text;
+}
+
+TEST(Serial, StrayNulBeforeOkEndsTheExchange)
+{
+    PtyPeer m;
+    ASSERT_TRUE(m.ok());
+    m.start({wait_input(), send(std::string("\0\r\nOK\r\n", 7))});
+    Exchange e = exchange(m.slave(), "AT\r\n", 127, 5, 0);
+    EXPECT_GT(e.result, 0);  // ended by the marker: a time-out gives 0
 }
 
 TEST(Serial, AnswerInChunksEndsAtOkWithLastChunkLength)
