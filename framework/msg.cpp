@@ -235,7 +235,7 @@ void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdm
         ssize_t n;
         while ((n = recv(fd, buf, CDMG_BUF_SIZE - 1, 0)) < 0 && errno == EINTR)
             cdmg_sleep_ms(100);
-        if (n >= 0) {
+        if (n > 0) {
             if (lib3g_debug_on(LIB3G_DEBUG_CDMG)) {
                 char shown[CDMG_CMD_MAX + 1];
                 cdmg_mask_secrets(buf, shown, sizeof shown);

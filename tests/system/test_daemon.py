@@ -79,6 +79,15 @@ def test_messages_run_in_order_and_bad_input_loses_nothing(celld):
     assert "Can not handler diald msg:[" in log
 
 
+def test_empty_datagram_is_a_receive_error_not_a_command(celld):
+    d = celld.start_daemon()
+    celld.send(b"")
+    assert celld.out("daemon_is_start") == "OK"
+    log = celld.kill(d)
+    assert "recv error" in log
+    assert "is not the supported sub command" not in log
+
+
 def test_stop_asynch_ends_tasks_but_keeps_running(celld):
     celld.start_daemon()
     p = celld.popen("testget", "--sleep=20")
