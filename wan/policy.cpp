@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "core/mngr.h"
-#include "core/signal.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
 #include "lib/diag.h"

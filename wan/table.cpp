@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/mngr.h"
-#include "core/upper.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
+#include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "wan/internal.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/mngr.h"
-#include "core/upper.h"
 #include "framework/cdmg.h"
+#include "framework/upper.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
 #include "modem/modem.h"
