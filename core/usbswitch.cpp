@@ -9,7 +9,7 @@
 
 #include "core/events.h"
 #include "core/mngr.h"
-#include "core/signal.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"

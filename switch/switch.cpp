@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "core/mngr.h"
-#include "core/signal.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "lib/diag.h"
 #include "lib/eject.h"
