@@ -19,6 +19,7 @@
 #include "lib/fmt.h"
 #include "lib/path.h"
 #include "lib/reg.h"
+#include "lib/util.h"
 
 static const char CELLD_UNIT[] = "celld-at";
 
@@ -91,25 +92,6 @@ at_func_t *at_cfg_new_set(at_t *at, const char *ids)
     return &node->set;
 }
 
-// Reads one line of at most AT_CFG_LINE-1 characters without its line end;
-// the rest of a longer line is dropped. 0 at the end of the file.
-int at_cfg_getline(FILE *f, char *line, int size)
-{
-    if (!fgets(line, size, f))
-        return 0;
-    size_t n = strlen(line);
-    if (n && line[n - 1] == '\n') {
-        line[--n] = '\0';
-    } else {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
-    }
-    if (n && line[n - 1] == '\r')
-        line[n - 1] = '\0';
-    return 1;
-}
-
 } // namespace
 
 int at_cfg_file_ids_is_exist(at_t *at, const char *ids)
@@ -136,7 +118,7 @@ int __at_cfg_file_read(at_t *at, const char *path)
     char value[AT_CFG_LINE];
     int inside = 0;
     at_func_t *cur = nullptr;
-    while (at_cfg_getline(f, line, sizeof line)) {
+    while (lib3g_getline(f, line, sizeof line)) {
         if (!inside) {
             inside = at_cfg_match(line, "/^[ \t]*;ATStart/");
             continue;

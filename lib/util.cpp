@@ -368,6 +368,23 @@ int lib3g_read_file(const char *path, char *buf, int size)
     return 0;
 }
 
+int lib3g_getline(FILE *f, char *line, int size)
+{
+    if (!fgets(line, size, f))
+        return 0;
+    size_t n = strlen(line);
+    if (n && line[n - 1] == '\n') {
+        line[--n] = '\0';
+    } else {
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    if (n && line[n - 1] == '\r')
+        line[n - 1] = '\0';
+    return 1;
+}
+
 int lib3g_file_copy(const char *dst, const char *src)
 {
     if (!dst || !src || !strcmp(dst, src))

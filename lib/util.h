@@ -74,6 +74,9 @@ int lib3g_read_file(const char *path, char *buf, int size);
 // Copies the first 8192 bytes of src to dst (truncated). Bytes written; 0 when
 // a path is missing or both are equal; -1 when either cannot be opened.
 int lib3g_file_copy(const char *dst, const char *src);
+// Reads one line of a text file without its line end (LF or CR LF): at most
+// size-1 characters, the rest of a longer line is dropped. 0 at the end.
+int lib3g_getline(FILE *f, char *line, int size);
 // Writes "nameserver %s\n" for each non-empty server, then "domain Home\n", to
 // file, or when file is null to /etc/resolv.conf (truncated). 0 or -1.
 int lib3g_set_dns(const char *dns1, const char *dns2, FILE *file);

@@ -178,7 +178,7 @@ void output_script(const char *switch_file, const char *dvendor, const char *dpr
     FILE *f = fopen(lib3g_path(switch_file), "r");
     char line[SW_LINE_SIZE];
     int tv_done = 0, tp_done = 0;
-    while (f && sw_getline(f, line, sizeof line)) {
+    while (f && lib3g_getline(f, line, sizeof line)) {
         if (!keeps_ids && !tv_done && strstr(line, "TargetVendor")) {
             say(";TargetVendor= 0x%s\n", tvendor);
             tv_done = 1;

@@ -160,7 +160,7 @@ int find_tty_ids_from_cfg_file(const char *cfg_file, sw_id_lists_t *ids)
     ids_record_t rec;
     memset(&rec, 0, sizeof rec);
     int have_v = 0, have_p = 0;
-    while (sw_getline(f, line, sizeof line)) {
+    while (lib3g_getline(f, line, sizeof line)) {
         sw_line_t kind = sw_classify_line(line, value);
         if (kind == SW_LINE_VENDOR || kind == SW_LINE_PRODUCT) {
             if (have_v && have_p) {

@@ -47,8 +47,6 @@ enum sw_line_t { SW_LINE_OTHER, SW_LINE_VENDOR, SW_LINE_PRODUCT, SW_LINE_CONFIG 
 // Classifies one line (without its line end); value receives the default id
 // or the configuration line without its ";" (SW_LINE_SIZE bytes).
 sw_line_t sw_classify_line(const char *line, char *value);
-// Reads one line without its line end (longer lines are cut); 0 at the end.
-int sw_getline(FILE *f, char *line, int size);
 
 // ---------------------------------------------------------------------------
 // The USB device list (usbdev.cpp).

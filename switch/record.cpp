@@ -19,6 +19,7 @@
 #include "lib/fmt.h"
 #include "lib/path.h"
 #include "lib/reg.h"
+#include "lib/util.h"
 #include "switch/internal.h"
 
 static const char CELLD_UNIT[] = "celld-switch";
@@ -72,23 +73,6 @@ void out_close(sw_out_t *o, int keep)
 
 }  // namespace
 
-int sw_getline(FILE *f, char *line, int size)
-{
-    if (!fgets(line, size, f))
-        return 0;
-    size_t n = strlen(line);
-    if (n && line[n - 1] == '\n') {
-        line[--n] = '\0';
-    } else {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
-    }
-    if (n && line[n - 1] == '\r')
-        line[n - 1] = '\0';
-    return 1;
-}
-
 sw_line_t sw_classify_line(const char *line, char *value)
 {
     value[0] = '\0';
@@ -138,7 +122,7 @@ int get_next_recorder_from_cfg_file(sw_cfg_reader_t *rd, const char *switch_file
         if (rd->has_pending) {
             lib3g_copy(line, rd->pending);
             rd->has_pending = 0;
-        } else if (!rd->f || !sw_getline(rd->f, line, sizeof line)) {
+        } else if (!rd->f || !lib3g_getline(rd->f, line, sizeof line)) {
             break;
         }
         sw_line_t kind = sw_classify_line(line, value);
@@ -219,7 +203,7 @@ int switch_mngr_get_switch_mode(switch_mngr_t *sw, const char *switch_file)
     char line[SW_LINE_SIZE], value[SW_ID_SIZE];
     char mode_name[SW_ID_SIZE] = "";
     int eject = 0;
-    while (!eject && sw_getline(f, line, sizeof line)) {
+    while (!eject && lib3g_getline(f, line, sizeof line)) {
         reg_value(line, "/Do_eject[ \t]*=.*/, s/Do_eject[ \t]*=//, /[0-9]{1,}/", value,
                   sizeof value);
         if (value[0] == '1')

@@ -369,7 +369,7 @@ int sg_section(FILE *f, const char *dev)
 {
     char line[SW_LINE_SIZE], cmd[SW_LINE_SIZE];
     int opened = 0, closed = 0, last = -1, sent = 0;
-    while (!closed && sw_getline(f, line, sizeof line)) {
+    while (!closed && lib3g_getline(f, line, sizeof line)) {
         char probe[8] = "";
         lib3g_reg_exec(line, "/^[ \t]{1,}#.*/", probe, sizeof probe - 1);
         if (probe[0])
