@@ -63,7 +63,9 @@ def test_plug_with_dsl_up_starts_the_check_and_its_reports_drive_the_policy(cell
     assert "   ping result       : success\n" in dump(celld)
     seq = [t for t in up.texts if t in ("ready", "ipconect=0", "ipconect=1")]
     assert seq[:3] == ["ready", "ipconect=0", "ipconect=1"], up.texts
-    # The summary record shows the running check.
-    info = dict(line.split("=") for line in celld.out("getinfo").splitlines() if "=" in line)
-    assert (info["info.ping_enable"], info["info.ping_start"], info["info.ping_for_success"]) == \
-        ("1", "1", "0")
+    # The summary record shows the running check (diald's own bootstrap
+    # hotplug may be searching the network again for a moment: no check then).
+    def summary():
+        info = dict(line.split("=") for line in celld.out("getinfo").splitlines() if "=" in line)
+        return (info["info.ping_enable"], info["info.ping_start"], info["info.ping_for_success"])
+    assert wait_until(lambda: summary() == ("1", "1", "0"), 30), summary()
