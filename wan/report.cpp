@@ -9,7 +9,7 @@
 #include "lib/fmt.h"
 #include "wan/internal.h"
 
-static const char CELLD_UNIT[] = "celld-wan";
+[[maybe_unused]] static const char CELLD_UNIT[] = "celld-wan";
 
 const char *wan_mngr_status_name(int link)
 {
