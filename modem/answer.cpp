@@ -38,6 +38,7 @@ void answer_prefix(const char *cmds, char *cmd, size_t cmd_size, char *prefix, s
             last = p + 1;
     size_t n = strcspn(last, ";<");
     lib3g_copy(cmd, n + 1 < cmd_size ? n + 1 : cmd_size, last);
+    n = strlen(cmd);
     while (n > 0 && is_blank(cmd[n - 1]))
         cmd[--n] = '\0';
     const char *p = cmd;
