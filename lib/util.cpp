@@ -134,6 +134,36 @@ int __lib3g_script_and_get_ret(const char *command, char *out, int size)
     return got;
 }
 
+int lib3g_spawn_read(const char *const argv[], char *out, int size)
+{
+    if (!out || size <= 0)
+        return -1;
+    out[0] = '\0';
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    pid_t pid = lib3g_spawn(argv, fds[1], 1);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    int got = read_up_to(fds[0], out, size - 1);
+    out[got] = '\0';
+    char sink[512];
+    for (;;) {
+        ssize_t n = read(fds[0], sink, sizeof sink);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+    close(fds[0]);
+    lib3g_wait(pid);
+    return got;
+}
+
 int lib3g_script_and_get_ret(const char *command, char *out)
 {
     return __lib3g_script_and_get_ret(command, out, 8192);

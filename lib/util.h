@@ -25,6 +25,10 @@ pid_t lib3g_spawn(const char *const argv[], int out_fd, int quiet_err);
 int lib3g_spawn_wait(const char *const argv[]);
 // Waits for a spawned child: exit status or -1 (as above).
 int lib3g_wait(pid_t pid);
+// Spawns argv with its standard output read into out (at most size-1 bytes,
+// terminated; the rest is drained) and its standard error thrown away, and
+// waits for it. The count read, or -1 when it could not be started.
+int lib3g_spawn_read(const char *const argv[], char *out, int size);
 // Sends sig to one process. Refuses pids <= 1 (which would name a process
 // group, every process, or init): -1.
 int lib3g_kill(pid_t pid, int sig);
