@@ -105,8 +105,9 @@ int lib3g_get_modem_info(lib3g_modem_info_t *info)
         return -1;
     char *reply = nullptr;
     int got = cdmg_get_act(n, words, 0, &reply, 5, 0);
-    // The reply buffer is zeroed and always longer than the record.
-    int ok = got > 0 && reply && !strncmp(reply, MODEM_SUMMARY_MARKER, 3);
+    // Only a whole record is a summary: a shorter reply that happens to
+    // begin with the marker is not.
+    int ok = got >= MODEM_SUMMARY_SIZE && reply && !strncmp(reply, MODEM_SUMMARY_MARKER, 3);
     if (ok && info)
         modem_summary_unpack(info, (const unsigned char *)reply);
     free(reply);
