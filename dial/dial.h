@@ -18,3 +18,26 @@ enum {
 // After every timer of the daemon was deleted at once (an unplug or a
 // driver reload): forget the timer handles kept (the chat watchdog).
 void dial_mngr_timers_gone(dial_mngr_t *dial);
+
+// The pppd options file and the text that finds a running pppd started with it
+// (taken under CELLD_ROOT, so a test root finds only its own pppd).
+#define DIAL_PPPD_CFG "/var/3gppp/pppd.cfg"
+#define DIAL_PPPD_NAME "pppd245"
+
+// A dial request in the daemon (from `dial` or from the WAN policy): stores
+// the words and dials now, after "--delay" seconds, or when the modem is ready
+// at the next request. Always 0.
+int dial_mngr_daemon_dial(int argc, char **argv);
+// An undial request in the daemon: wins over every dial step under way.
+int dial_mngr_daemon_undial(int argc, char **argv);
+// Forced undial: stops pppd and the chat task whatever the dial state.
+int dial_mngr_daemon_do_undial(void);
+// Stops pppd (SIGTERM) and starts the undial wait; its pid, -1 when it could
+// not be forked.
+int dial_mngr_do_undial(void);
+// Deletes the dial timers (retry, delay, "ready" and the WAN policy's manual
+// dial and dialing-duration timers).
+void dial_mngr_del_timers(void);
+// The current dial state of the daemon's dial manager (DAIL_STAT_UNDAIL when
+// there is none).
+int dial_mngr_get_stat(const dial_mngr_t *dial);
