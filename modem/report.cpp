@@ -1,5 +1,6 @@
-// The modem halves of the reporting commands: `status` and `show` answer
-// from the daemon's record, `info` queries the modem in the calling process.
+// The modem halves of the reporting commands: `show` answers from the
+// daemon's record, `info` queries the modem in the calling process. (The
+// `status` command is core's: it puts the WAN side's word before the modem's.)
 #include <cstring>
 
 #include "core/mngr.h"
@@ -11,30 +12,12 @@
 
 static const char CELLD_UNIT[] = "celld";
 
-// The status text. The WAN side's own texts (dialing, connecting, ...) take
-// precedence once the WAN report exists; until then the modem's text is it.
-static int status_text(int argc, char **argv, char *out, int size)
-{
-    (void)argc; (void)argv;
-    if (!mn || !mn->mdm) {
-        lib3g_copy(out, (size_t)size, "NO USB CARD");
-        return (int)strlen(out) + 1;
-    }
-    modem_show_status(mn->mdm, out, size);
-    return (int)strlen(out) + 1;
-}
-
 static int show_text(int argc, char **argv, char *out, int size)
 {
     (void)argc; (void)argv;
     if (mn && mn->mdm)
         modem_show(mn->mdm, out, size);
     return (int)strlen(out) + 1;
-}
-
-CDMG_HANDLER(status)
-{
-    return cdmg_get_shape(argc, argv, reply, rsize, is_get, status_text);
 }
 
 CDMG_HANDLER(show)
