@@ -1,0 +1,248 @@
+"""Dialing stories on the simulated router: the daemon with a ready modem, the
+fake pppd in a private network namespace, a listener playing the upper
+module on the notify socket."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from dongle import dongle  # noqa: F401  (fixture)
+from pppdrig import rig  # noqa: F401  (fixture)
+
+LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+
+
+def timer_ticks(celld, token):
+    """The delays of the queued timers carrying token, from timerdump."""
+    return [int(t) for t in re.findall(r"token:%s,tick:(\d+)" % re.escape(token),
+                                       celld.out("timerdump"))]
+
+
+def test_dial_up_and_down(rig):
+    rig.start()
+    c = rig.celld
+    c.run("dial", "-s", "--apn=internet", "--user=my user", "--password=pass word")
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
+    # pppd was started once with our options file; the chat ran inside pppd.
+    starts = [line for line in rig.log() if line.startswith("start ")]
+    assert len(starts) == 1
+    assert starts[0].endswith(f"pppd245 file {rig.root}/var/3gppp/pppd.cfg")
+    cfg = (rig.root / "var/3gppp/pppd.cfg").read_text().splitlines()
+    assert 'connect "celld connect_ext_chat --tty=/var/dev/ttyUSB2"' in cfg
+    # Values with blanks stay one value on their way through the daemon.
+    assert 'user "my user"' in cfg and 'password "pass word"' in cfg
+    assert any(cmd.startswith("ATD") for cmd in rig.dongle.port(2).commands)
+    assert (rig.root / "var/3gppp/dns").read_text() == \
+        "nameserver 10.11.12.13\nnameserver 10.11.12.14\ndomain Home\n"
+    assert c.out("status") == "CONNECTTED"
+    assert c.out("localip") == "10.64.1.2"
+    assert c.out("remoteip") == "10.64.64.64"
+    assert c.out("ifname") == "ppp3g0"
+    assert c.out("wait", "--action=dial", "--time=5") == "OK"
+    # A second dial while dialled, and a late failure report, change nothing.
+    c.run("dial", "-s")
+    c.send(" dialfail  ")
+    time.sleep(1.5)
+    assert len(rig.pppd_pids()) == 1
+    assert "dialwaiting" not in c.notify.texts and "dialfail" not in c.notify.texts
+    assert c.out("status") == "CONNECTTED"
+
+    c.notify.clear()
+    c.run("undial", "-s")
+    assert c.notify.wait_for("undialok", 20), (c.notify.texts, rig.log())
+    assert rig.wait(lambda: not rig.pppd_pids(), 5) is True
+    assert "ppp3g0" not in rig.iface()
+    log = rig.log()
+    assert "term" in log and "ip-down" in log and log[-1].endswith(" 5")
+    assert c.notify.texts == ["linkdown", "undialok"]
+    assert c.out("localip") == "-----"
+    assert c.out("status") != "CONNECTTED"
+    assert c.out("wait", "--action=undial", "--time=3") == "OK"
+
+
+def test_unsafe_dial_values_are_refused(rig):
+    rig.start()
+    c = rig.celld
+    for opt in ("--apn=my apn", '--apn=a"b', "--number=*99#\nATH", "--password=x'y"):
+        out = c.out("dial", "-s", opt)
+        assert "may not hold" in out and opt.split("=", 1)[1] not in out
+    # Sent straight to the daemon (as any local program could), the same.
+    c.send(' dial  --apn="a b"')
+    time.sleep(2)
+    assert rig.log() == [] and c.notify.texts == []
+
+
+def test_connect_failure_backs_off_and_never_runs_two_pppd(rig):
+    rig.start()
+    c = rig.celld
+    rig.knobs(connect_fails=True)
+    c.run("dial", "-s")
+    # pppd gives up at once; the wait for the interface reports the failure.
+    assert c.notify.wait_for("dialwaiting", 45), (c.notify.texts, rig.log())
+    assert c.notify.wait_for("againdial", 10)
+    assert rig.wait(lambda: sum(line.startswith("start ") for line in rig.log()) == 2, 10)
+    assert c.notify.wait_count("dialwaiting", 2, 45), c.notify.texts
+    assert timer_ticks(c, "dial_mngr_process_againdial_timer") == [5]
+    # Further failures back off 9, 13 ... 29, then 30 seconds; a new request
+    # starts again at 1.
+    rig.knobs(connect_fails=True, never_up=True)
+    for want in (9, 13, 17, 21, 25, 29, 30, 30):
+        c.send(" dialfail  ")
+        assert rig.wait(lambda: timer_ticks(c, "dial_mngr_process_againdial_timer") == [want], 5), \
+            c.out("timerdump")
+    log = rig.log()
+    assert not any(line.startswith("locked") for line in log)
+    c.run("undial", "-s")
+    c.send(" dialfail  ")
+    time.sleep(1)
+    assert timer_ticks(c, "dial_mngr_process_againdial_timer") == []
+    c.run("dial", "-s", "--delay=100")
+    c.send(" dialfail  ")
+    assert rig.wait(lambda: timer_ticks(c, "dial_mngr_process_againdial_timer") == [1], 5)
+
+
+def test_delayed_dial_and_its_replacement(rig):
+    rig.start()
+    c = rig.celld
+    c.run("dial", "-s", "--delay=30")
+    assert rig.wait(lambda: timer_ticks(c, "dail_mngr_delay_timer") == [30], 5)
+    c.run("dial", "-s", "--delay=3")
+    assert rig.wait(lambda: timer_ticks(c, "dail_mngr_delay_timer") == [3], 5)
+    time.sleep(1)
+    assert rig.log() == []
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
+    assert sum(line.startswith("start ") for line in rig.log()) == 1
+    assert timer_ticks(c, "dail_mngr_delay_timer") == []
+
+
+def test_unregistered_modem_dials_nothing(rig):
+    rig.start(record=False)
+    rig.load_record(reginfo="NETWORK NOT REGISTERED!")
+    c = rig.celld
+    c.run("dial", "-s")
+    time.sleep(3)
+    assert rig.log() == [] and c.notify.texts == []
+    assert "token:" not in c.out("timerdump")
+
+
+def test_undial_during_the_chat_starts_no_pppd(rig):
+    # No data port known: the chat runs in a task before pppd. The chat port
+    # answers slowly, so the undial arrives while it runs.
+    rig.start(data_port=False, interrupt=[])
+    c = rig.celld
+    rig.dongle.port(0).set(slow=0.8)
+    c.run("dial", "-s")
+    assert rig.wait(lambda: timer_ticks(c, "dial_chat_timeout") == [60], 5)
+    c.run("undial", "-s")
+    assert c.notify.wait_for("undialok", 40), c.notify.texts
+    time.sleep(1)
+    assert rig.log() == []
+    assert timer_ticks(c, "dial_chat_timeout") == []
+    # The daemon is ready for the next dial: it chats, settles the data port
+    # and runs pppd on it without a connect line.
+    rig.dongle.port(0).set(slow=0)
+    c.run("dial", "-s")
+    assert c.notify.wait_for(LINKUP, 60), (c.notify.texts, rig.log())
+    cfg = (rig.root / "var/3gppp/pppd.cfg").read_text().splitlines()
+    assert '#connect "celld connect"' in cfg and cfg[-1].startswith("/var/dev/ttyUSB")
+
+
+def test_pppd_ending_reports_linkdown(rig):
+    rig.start()
+    c = rig.celld
+    c.run("dial", "-s")
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
+    os.kill(rig.pppd_pids()[0], signal.SIGTERM)
+    assert c.notify.wait_for("linkdown", 10), c.notify.texts
+    assert rig.wait(lambda: "ppp3g0" not in rig.iface(), 5)
+    # The state follows: a new dial starts pppd again at once.
+    c.run("dial", "-s")
+    assert c.notify.wait_count(LINKUP, 2, 40), (c.notify.texts, rig.log())
+
+
+def test_dial_on_demand(rig):
+    rig.start()
+    c = rig.celld
+    c.run("dial", "-s", "--demand=1", "--idle=2")
+    assert c.notify.wait_for("demandok", 20), (c.notify.texts, rig.log())
+    assert "UP" in rig.ns("busybox", "ifconfig", "ppp3g0").stdout
+    assert LINKUP not in c.notify.texts
+    # Traffic into the interface dials.
+    rig.ns("ping", "-c", "1", "-W", "1", "10.10.99.99")
+    assert c.notify.wait_for(LINKUP, 20), (c.notify.texts, rig.log())
+    assert "packet" in rig.log()
+    # Idle: the link goes down, pppd and its interface stay for the next traffic.
+    assert c.notify.wait_for("demanddown", 15), (c.notify.texts, rig.log())
+    assert len(rig.pppd_pids()) == 1 and "ppp3g0" in rig.iface()
+    assert "linkdown" not in c.notify.texts
+    c.notify.clear()
+    c.run("undial", "-s")
+    assert c.notify.wait_for("undialok", 20), c.notify.texts
+    assert rig.wait(lambda: not rig.pppd_pids(), 5)
+
+
+def test_demand_watchdog_reports_a_failure_once(rig):
+    # Chat before pppd and demand: pppd calls back "celld connect", whose
+    # last step arms the 60 s watchdog. The link never comes up.
+    rig.start(data_port=False, interrupt=[])
+    c = rig.celld
+    rig.knobs(never_up=True)
+    c.run("dial", "-s", "--demand=1")
+    assert c.notify.wait_for("demandok", 40), (c.notify.texts, rig.log())
+    cfg = (rig.root / "var/3gppp/pppd.cfg").read_text().splitlines()
+    assert 'connect "celld connect"' in cfg
+    rig.ns("ping", "-c", "1", "-W", "1", "10.10.99.99")
+    assert rig.wait(lambda: timer_ticks(c, "demandfail") == [60], 30), (rig.log(), c.out("timerdump"))
+    assert any(line.startswith("connect 0") for line in rig.log())
+    # The watchdog itself is a daemon timer: the token is not sent on.
+    assert "demandfail" not in c.notify.texts
+    # With the modem still ready a watchdog report changes nothing.
+    c.send(" demandfail  ")
+    time.sleep(1)
+    assert "demandfail" not in c.notify.texts
+    # The modem lost its network: the report ends the dial, once.
+    rig.load_record(data_port=True, reginfo="NETWORK NOT REGISTERED!")
+    c.send(" demandfail  ")
+    assert c.notify.wait_for("demandfail", 5)
+    time.sleep(1)
+    assert c.notify.texts.count("demandfail") == 1
+    assert c.notify.texts.index("undialok") < c.notify.texts.index("demandfail")
+
+
+def test_ipup_accepts_only_ipv4_dns_servers(rig):
+    rig.start()
+    c = rig.celld
+    env = dict(c.env, DNS1="10.1.1.1", DNS2="1.1.1.1\nnameserver 6.6.6.6")
+    subprocess.run([c.bin, "ipup"], env=env, timeout=10, capture_output=True)
+    assert c.notify.wait_for("linkup dnsserver=10.1.1.1,", 5), c.notify.texts
+    assert (rig.root / "var/3gppp/dns").read_text() == "nameserver 10.1.1.1\ndomain Home\n"
+    c.run("ipup", "--dns1=1.2.3.4 --x", "--dns2=9.9.9.9")
+    assert c.notify.wait_for("linkup dnsserver=,9.9.9.9", 5), c.notify.texts
+    # The daemon checks the servers it is sent as well.
+    c.send(" linkup  --dns1=1.2.3.999 --dns2=8.8.4.4")
+    assert c.notify.wait_for("linkup dnsserver=,8.8.4.4", 5), c.notify.texts
+
+
+def test_getinfo_refuses_a_short_summary(celld):
+    """A daemon that answers the summary get with fewer than 44 bytes."""
+    path = celld.path("/var/3gppp/unix_socket_3g_msg_daemon")
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(str(path))
+    s.settimeout(5)
+
+    def serve():
+        try:
+            req = s.recv(4096).decode()
+            rpath = re.search(r"--rpath=(\S+)", req).group(1)
+            s.sendto(b"abc", rpath)
+        except OSError:
+            pass
+    t = threading.Thread(target=serve)
+    t.start()
+    assert celld.out("getinfo") == "get modem inf error\n"
+    t.join(5)
+    s.close()
