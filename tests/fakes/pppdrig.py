@@ -16,12 +16,13 @@ In a system test::
     ``/var/dev/ttyUSB<n>`` point at its ports, starts ``celld diald`` inside
     the namespace and loads a ready modem record into the daemon (PIN ready,
     registered at home, control port ttyUSB0; data port ttyUSB2 when
-    ``data_port``, else none, so that the chat runs before pppd).
+    ``data_port``, else none, so that the chat runs before pppd). The
+    daemon's "getconns" at start is taken off the listener.
 ``rig.knobs(**k)``     writes the fake pppd's knobs (see fakepppd.py).
 ``rig.log()``          the fake pppd's event lines.
 ``rig.pppd_pids()``    pids of the running fake pppds of this root.
 ``rig.ns(*argv)``      runs a program inside the namespace (CompletedProcess).
-``rig.iface()``        ``ip -o addr show ppp3g0`` inside the namespace ('' when none).
+``rig.iface()``        ``ip -o link/addr show ppp3g0`` inside the namespace ('' when none).
 ``rig.wait(cond, timeout)``  polls cond() until true; returns its last value.
 
 Every ``celld`` run of the test (``celld.run``, ``celld.popen``) enters the
@@ -106,6 +107,9 @@ class Rig:
         diald = c.start_diald()
         # The process search of the daemon sees the monitor in its root.
         os.symlink(f"/proc/{diald.pid}", self.root / f"proc/{diald.pid}")
+        # The WAN side asks the upper module for its connections at start.
+        c.notify.wait_for("getconns", 3)
+        c.notify.clear()
         if record:
             self.load_record(data_port)
         return self
@@ -148,7 +152,8 @@ class Rig:
                               text=True, timeout=timeout, env=self.celld.env)
 
     def iface(self):
-        return self.ns("ip", "-o", "addr", "show", "dev", "ppp3g0").stdout
+        return (self.ns("ip", "-o", "link", "show", "dev", "ppp3g0").stdout +
+                self.ns("ip", "-o", "addr", "show", "dev", "ppp3g0").stdout)
 
     @staticmethod
     def wait(cond, timeout=10.0, step=0.1):
