@@ -12,8 +12,21 @@ DSL = {"wanname": "dsl", "ifname": "dsl0", "link": 1, "dns": "10.77.0.1,10.77.0.
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
 
 
+# The policy's dials really run: pppd245 stays up and ifconfig shows its
+# interface UP, so the dial manager reports nothing while the stories set the
+# 3G link by hand.
+PPPD_STAYS = "#!/bin/sh\nexec sleep 600\n"
+IFCONFIG_UP = """#!/bin/sh
+echo "$1    Link encap:Point-to-Point Protocol"
+echo "          inet addr:10.64.1.2  P-t-P:10.64.64.64  Mask:255.255.255.255"
+echo "          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1"
+"""
+
+
 @pytest.fixture
 def daemon(internet, celld):
+    celld.add_tool("pppd245", PPPD_STAYS)
+    celld.add_tool("ifconfig", IFCONFIG_UP)
     celld.start_diald()
     load_record(celld)
     return celld
