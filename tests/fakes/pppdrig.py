@@ -20,7 +20,8 @@ In a system test::
     daemon's "getconns" at start is taken off the listener.
 ``rig.knobs(**k)``     writes the fake pppd's knobs (see fakepppd.py).
 ``rig.log()``          the fake pppd's event lines.
-``rig.pppd_pids()``    pids of the running fake pppds of this root.
+``rig.pppd_pids()``    pids of the running fake pppds of this root (not their
+                       children that have not exec'ed yet).
 ``rig.ns(*argv)``      runs a program inside the namespace (CompletedProcess).
 ``rig.iface()``        ``ip -o link/addr show ppp3g0`` inside the namespace ('' when none).
 ``rig.wait(cond, timeout)``  polls cond() until true; returns its last value.
@@ -145,7 +146,17 @@ class Rig:
                         pids.append(int(e))
             except OSError:
                 pass
-        return pids
+        # A child the fake forks shares its command line until it execs.
+        return [p for p in pids if self._ppid(p) not in pids]
+
+    @staticmethod
+    def _ppid(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            return int(stat[stat.rfind(")") + 2:].split()[1])
+        except (OSError, ValueError, IndexError):
+            return 0
 
     def ns(self, *argv, timeout=10):
         return subprocess.run(["nsenter", f"--net={self.ns_path}", *argv], capture_output=True,
