@@ -70,10 +70,14 @@ def test_unsafe_dial_values_are_refused(rig):
     for opt in ("--apn=my apn", '--apn=a"b', "--number=*99#\nATH", "--password=x'y"):
         out = c.out("dial", "-s", opt)
         assert "may not hold" in out and opt.split("=", 1)[1] not in out
-    # Sent straight to the daemon (as any local program could), the same.
-    c.send(' dial  --apn="a b"')
-    time.sleep(2)
+    time.sleep(1)
     assert rig.log() == [] and c.notify.texts == []
+    # Sent straight to the daemon (as any local program could): refused too,
+    # and the upper module hears of it.
+    c.send(' dial  --apn="a b"')
+    assert c.notify.wait_for("dialfail", 5)
+    time.sleep(1)
+    assert rig.log() == [] and c.notify.texts == ["dialfail"]
 
 
 def test_connect_failure_backs_off_and_never_runs_two_pppd(rig):

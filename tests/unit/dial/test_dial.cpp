@@ -224,6 +224,12 @@ TEST_F(Dial, DelayedRequestWaitsAndASecondOneReplacesIt)
     EXPECT_STREQ("--delay=3", dial->argv[1]);
     EXPECT_EQ(DAIL_STAT_UNDAIL, dial->stat->stat);
     EXPECT_TRUE(texts().empty());
+    // A value that could become more than one in the chat script is refused
+    // with a clear "dialfail"; the stored request stays as it was.
+    ready_modem();
+    run("dial --apn=\"my apn\"");
+    EXPECT_EQ(std::vector<std::string>{"dialfail"}, texts());
+    EXPECT_STREQ("--apn=other", dial->argv[2]);
 }
 
 TEST_F(Dial, StateIsFixedFromTheInterface)
