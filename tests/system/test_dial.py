@@ -80,26 +80,32 @@ def test_unsafe_dial_values_are_refused(rig):
     assert rig.log() == [] and c.notify.texts == ["dialfail"]
 
 
-def test_connect_failure_backs_off_and_never_runs_two_pppd(rig):
+def test_failed_dials_back_off_and_never_run_two_pppd(rig):
     rig.start()
     c = rig.celld
-    rig.knobs(connect_fails=True)
+    # First attempt: pppd connects but its link never comes up, and it is slow
+    # to die. The wait for the interface reports the failure after 30 s.
+    rig.knobs(never_up=True, slow_die=10)
     c.run("dial", "-s")
-    # pppd gives up at once; the wait for the interface reports the failure.
     assert c.notify.wait_for("dialwaiting", 45), (c.notify.texts, rig.log())
+    first = int(rig.log()[0].split()[1])
+    # Second attempt, 1 s later: its connect program fails. The first pppd is
+    # stopped for good before the second starts.
+    rig.knobs(connect_fails=True)
     assert c.notify.wait_for("againdial", 10)
     assert rig.wait(lambda: sum(line.startswith("start ") for line in rig.log()) == 2, 10)
+    assert first not in rig.pppd_pids()
     assert c.notify.wait_count("dialwaiting", 2, 45), c.notify.texts
     assert timer_ticks(c, "dial_mngr_process_againdial_timer") == [5]
+    log = rig.log()
+    assert "term" in log and f"exit {first} 5" not in log  # killed, not waited for
+    assert not any(line.startswith("locked") for line in log), log
     # Further failures back off 9, 13 ... 29, then 30 seconds; a new request
     # starts again at 1.
-    rig.knobs(connect_fails=True, never_up=True)
     for want in (9, 13, 17, 21, 25, 29, 30, 30):
         c.send(" dialfail  ")
         assert rig.wait(lambda: timer_ticks(c, "dial_mngr_process_againdial_timer") == [want], 5), \
             c.out("timerdump")
-    log = rig.log()
-    assert not any(line.startswith("locked") for line in log)
     c.run("undial", "-s")
     c.send(" dialfail  ")
     time.sleep(1)
