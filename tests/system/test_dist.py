@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tarfile
@@ -272,3 +273,25 @@ def test_openwrt_recipe_installs_the_kit():
         assert os.readlink(dest / "usr/sbin/pppd245") == "pppd"
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def test_pppd_scripts_reach_the_daemon_with_the_real_program(celld):
+    """ip-up and ip-down with the real celld: the daemon socket (played by the
+    test) receives linkup with pppd's DNS servers, then linkdown."""
+    sock_path = celld.path("/var/3gppp/unix_socket_3g_msg_daemon")
+    daemon = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    daemon.bind(str(sock_path))
+    daemon.settimeout(20)
+    env = dict(celld.env, CELLD=celld.bin, DNS1="10.11.12.13", DNS2="10.11.12.14")
+    args = ["ppp3g0", "/var/dev/ttyUSB0", "460800", "10.64.0.2", "10.64.0.1", ""]
+    try:
+        for script, want in (("ip-up", "linkup --dns1=10.11.12.13 --dns2=10.11.12.14"),
+                             ("ip-down", "linkdown")):
+            r = subprocess.run(["busybox", "sh", str(DIST / "ppp" / script), *args], env=env,
+                               capture_output=True, text=True, timeout=30)
+            assert r.returncode == 0, r.stderr
+            text = daemon.recv(4096).decode()
+            assert " ".join(text.split()).startswith(want), text
+    finally:
+        daemon.close()
+    assert "10.11.12.13" in celld.path("/var/3gppp/dns").read_text()
