@@ -50,7 +50,8 @@ AT+CSQ, AT+CGMM, AT+CGSN, AT+CIMI, AT+COPS=/AT+COPS?, AT+CAOC[=0],
 AT+CGDCONT=, AT+CFUN=; anything else answers ERROR. Commands are matched
 without regard to case. After "CONNECT" the port is in data mode: nothing is
 answered and the bytes are kept in ``port.data`` until ``modem.hangup(i)``
-(answers "NO CARRIER") or ``ATH`` after the "+++" escape.
+(answers "NO CARRIER"), ``ATH`` after the "+++" escape, or ``ATH`` on another
+port of the same modem (the data port then answers "NO CARRIER").
 
 Inspecting and faults
 ---------------------
@@ -302,7 +303,12 @@ class FakeModem:
         if ub.startswith("D"):
             return self._dial(port)
         if ub in ("H", "H0"):
-            port.online = False
+            # One call per modem: a hang-up on any port ends it, and the port
+            # that carried it sees the carrier drop.
+            for p in self.ports:
+                if p.online and p is not port:
+                    self._queue(p, b"\r\nNO CARRIER\r\n", 0)
+                p.online = False
             return [], "OK"
         if ub == "I":
             return [s["manufacturer"], s["model"]], "OK"
