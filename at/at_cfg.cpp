@@ -39,18 +39,6 @@ int at_cfg_match(const char *line, const char *pattern)
     return lib3g_reg_exec(line, pattern, out, sizeof out - 1) == 0 && out[0];
 }
 
-void at_ids_norm(const char *ids, char *out, size_t size)
-{
-    size_t n = 0;
-    for (; *ids && n + 1 < size; ids++) {
-        char c = *ids;
-        if (c == ' ' || c == '\t')
-            continue;
-        out[n++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    out[n] = '\0';
-}
-
 // Value between the first and the last double quote; 0 when empty or missing.
 int at_cfg_value(const char *line, char *out, size_t size)
 {
@@ -98,11 +86,11 @@ int at_cfg_file_ids_is_exist(at_t *at, const char *ids)
 {
     char want[AT_CFG_LINE];
     char have[AT_CFG_LINE];
-    at_ids_norm(ids, want, sizeof want);
+    lib3g_ids_norm(ids, want, sizeof want);
     for (at_cfg_set_t *s = at->priv.cfg; s; s = s->next) {
         if (!s->set.ids)
             return 0;
-        at_ids_norm(s->set.ids, have, sizeof have);
+        lib3g_ids_norm(s->set.ids, have, sizeof have);
         if (strstr(have, want))
             return 1;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "at/at.h"
+#include "at/internal.h"
 #include "core/mngr.h"
 #include "framework/cdmg.h"
 #include "lib/diag.h"
@@ -84,9 +85,9 @@ void at_cmd_delay(at_t *at)
         sleep(static_cast<unsigned>(at->priv.delay - gap));
 }
 
-modem_t *at_modem(at_t *at) { return (at && at->mngr) ? at->mngr->mdm : nullptr; }
-
 } // namespace
+
+modem_t *at_modem(at_t *at) { return (at && at->mngr) ? at->mngr->mdm : nullptr; }
 
 int at_set_tty(at_t *at, const char *tty)
 {

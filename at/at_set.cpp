@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include "at/at.h"
+#include "at/internal.h"
 #include "core/mngr.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
+#include "lib/util.h"
 #include "modem/modem.h"
 #include "param/param.h"
 
@@ -112,36 +114,19 @@ void at_func_from_builtin(at_func_t *dst, const at_builtin_t &b)
     at_func_copy(dst, b.name, nullptr, b.nt, b.cmd);
 }
 
-// Ids text with blanks removed and letters upper-cased (cut to size-1).
-void at_ids_normalise(const char *ids, char *out, size_t size)
-{
-    size_t n = 0;
-    for (; *ids && n + 1 < size; ids++) {
-        if (*ids == ' ' || *ids == '\t')
-            continue;
-        char c = *ids;
-        out[n++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    out[n] = '\0';
-}
-
-modem_t *at_modem(at_t *at) { return (at && at->mngr) ? at->mngr->mdm : nullptr; }
-
 // Device slot: the first file set whose ids contain the device's ids.
 void at_special_find(at_t *at)
 {
     int vid = 0, pid = 0;
     if (modem_get_serial_id(at_modem(at), &vid, &pid) != 0)
         return;
-    char want[32];
-    lib3g_fmt(want, sizeof want, "(%04X,%04X)", static_cast<unsigned>(vid) & 0xffff,
-              static_cast<unsigned>(pid) & 0xffff);
+    unsigned v = static_cast<unsigned>(vid) & 0xffff, p = static_cast<unsigned>(pid) & 0xffff;
     char norm[1024];
     for (at_cfg_set_t *s = at->priv.cfg; s; s = s->next) {
         if (!s->set.ids || !s->set.ids[0])
             continue;
-        at_ids_normalise(s->set.ids, norm, sizeof norm);
-        if (strstr(norm, want)) {
+        lib3g_ids_norm(s->set.ids, norm, sizeof norm);
+        if (lib3g_ids_has(norm, v, p, 0)) {
             at_func_mv(&at->priv.dev, &s->set);
             return;
         }

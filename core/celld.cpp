@@ -14,6 +14,7 @@
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/signal.h"
+#include "lib/util.h"
 
 static const char CELLD_UNIT[] = "celld";
 
@@ -28,6 +29,14 @@ int fork_3g(void)
     if (pid == 0 && mn)
         mn->self_pid = (int)getpid();
     return pid;
+}
+
+int daemon_is_running(void)
+{
+    int *pids = lib3g_find_pid_by_name("celld diald");
+    int running = pids && pids[0] > 0;
+    free(pids);
+    return running;
 }
 
 void celld_set_self(const char *argv0)

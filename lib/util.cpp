@@ -485,6 +485,34 @@ void lib3g_strl2u(char *text)
 void lib3g_strdelblank(char *text) { strip_chars(text, " \t"); }
 void lib3g_strdelCR(char *text) { strip_chars(text, "\r\n"); }
 
+void lib3g_ids_norm(const char *ids, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return;
+    size_t n = 0;
+    for (; ids && *ids && n + 1 < size; ids++) {
+        char c = *ids;
+        if (c == ' ' || c == '\t')
+            continue;
+        out[n++] = (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
+    }
+    out[n] = '\0';
+}
+
+int lib3g_ids_has(const char *norm, unsigned vid, unsigned pid, int any_pid)
+{
+    if (!norm)
+        return 0;
+    char group[32];
+    lib3g_fmt(group, sizeof group, "(%04X,%04X)", vid, pid);
+    if (strstr(norm, group))
+        return 1;
+    if (!any_pid)
+        return 0;
+    lib3g_fmt(group, sizeof group, "(%04X,*)", vid);
+    return strstr(norm, group) ? 1 : 0;
+}
+
 namespace {
 
 struct at_err_t {

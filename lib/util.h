@@ -95,6 +95,15 @@ void lib3g_strl2u(char *text);      // a-z to A-Z in place
 void lib3g_strdelblank(char *text); // removes spaces and tabs in place
 void lib3g_strdelCR(char *text);    // removes CR and LF in place
 
+// USB id lists "(VID,PID)(VID,PID)..." as configuration files and options give
+// them: hexadecimal ids in any case, blanks anywhere.
+// The list with spaces and tabs removed and letters upper-cased, at most
+// size-1 characters, always terminated.
+void lib3g_ids_norm(const char *ids, char *out, size_t size);
+// 1 when a normalised list holds "(VID,PID)" of these ids (upper-case hex, at
+// least four digits each) or, with any_pid, "(VID,*)"; else 0.
+int lib3g_ids_has(const char *norm, unsigned vid, unsigned pid, int any_pid);
+
 // Mobile-equipment error of an answer ("+CME ERROR: 10", "+CME ERROR: SIM
 // busy"): its text of the error table, and its code in *code (999 "unknown
 // error" when not in the table). No answer: nullptr and code -1.

@@ -32,16 +32,7 @@ void modem_filter_for_ids(const char *vendor, const char *product, int *verdict)
         return;
     unsigned vid = (unsigned)strtoul(vendor, nullptr, 16);
     unsigned pid = (unsigned)strtoul(product, nullptr, 16);
-    char group[32];
-    lib3g_fmt(group, sizeof group, "(%04x,%04x)", vid, pid);
-    lib3g_strl2u(group);
-    if (strstr(f.ids, group)) {
-        *verdict = 1;
-        return;
-    }
-    lib3g_fmt(group, sizeof group, "(%04x,*)", vid);
-    lib3g_strl2u(group);
-    *verdict = strstr(f.ids, group) ? 1 : 0;
+    *verdict = lib3g_ids_has(f.ids, vid, pid, 1);
 }
 
 void modem_filter_for_network(const char *vendor, const char *product, int *verdict)

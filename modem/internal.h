@@ -1,6 +1,12 @@
 // Helpers shared by the files of the modem folder only.
 #pragma once
 
+struct at_t;
+struct modem_t;
+
+// The AT engine of the modem's root; none without one.
+at_t *mdm_at(modem_t *mdm);
+
 #include <cstddef>
 
 // The daemon-only command shape: from the command line the command is

@@ -24,6 +24,8 @@ static const char CELLD_UNIT[] = "celld-modem";
 
 #define SYS_CLASS_TTY "/sys/class/tty"
 
+at_t *mdm_at(modem_t *mdm) { return mdm && mdm->mngr ? mdm->mngr->at : nullptr; }
+
 modem_t *modem_new(mngr_t *mngr)
 {
     modem_t *mdm = (modem_t *)calloc(1, sizeof(modem_t));

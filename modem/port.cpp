@@ -9,6 +9,7 @@
 
 #include "at/at.h"
 #include "core/mngr.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
 #include "lib/diag.h"
@@ -20,11 +21,6 @@
 #include "modem/modem.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
-
-static at_t *mdm_at(modem_t *mdm)
-{
-    return mdm && mdm->mngr ? mdm->mngr->at : nullptr;
-}
 
 int get_tty_by_at(modem_t *mdm, int key, char *out, int size)
 {
@@ -190,14 +186,6 @@ void modem_decide_data_tty(modem_t *mdm)
 
 // ---------------------------------------------------------------------------
 // Chat trials: play the dial chat script on a port.
-
-static int daemon_is_running(void)
-{
-    int *pids = lib3g_find_pid_by_name("celld diald");
-    int running = pids && pids[0] > 0;
-    free(pids);
-    return running;
-}
 
 int tty_chat(const char *tty)
 {

@@ -28,11 +28,6 @@ const char *const modem_reg_texts[6] = {
 
 unsigned (*modem_sleep_hook)(unsigned seconds) = sleep;
 
-static at_t *mdm_at(modem_t *mdm)
-{
-    return mdm && mdm->mngr ? mdm->mngr->at : nullptr;
-}
-
 static param_t *mdm_par(modem_t *mdm)
 {
     return mdm && mdm->mngr ? mdm->mngr->par : nullptr;

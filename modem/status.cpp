@@ -27,11 +27,6 @@ static const char CELLD_UNIT[] = "celld-modem";
 
 // The 3G interface name; the WAN module owns it.
 
-static at_t *mdm_at(modem_t *mdm)
-{
-    return mdm && mdm->mngr ? mdm->mngr->at : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Is the 3G interface up? `ifconfig <if>` (found through PATH) prints the
 // interface's flags; "UP" among them means the link carries traffic.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "core/mngr.h"
+#include "core/proc.h"
+#include "framework/cdmg.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
@@ -20,20 +22,6 @@ static const char CELLD_UNIT[] = "celld-parameter";
 namespace {
 
 constexpr int PPPD_CFG_MAX = 4096;
-
-// mkdir -p of an absolute path under the root.
-void param_mkdir_p(const char *abs)
-{
-    lib3g_path_t p = lib3g_path(abs);
-    for (char *s = p.s + 1; *s; s++) {
-        if (*s != '/')
-            continue;
-        *s = '\0';
-        mkdir(p.s, 0755);
-        *s = '/';
-    }
-    mkdir(p.s, 0755);
-}
 
 // A pppd option word: written as it is when it holds only characters that
 // pppd reads back unchanged, else double-quoted with backslash escapes, so
@@ -63,14 +51,6 @@ void pppd_word(char *buf, int size, const char *value)
     lib3g_fmt_append(buf, size, "\"");
 }
 
-bool daemon_is_running(void)
-{
-    int *pids = lib3g_find_pid_by_name("celld diald");
-    bool running = pids && pids[0] > 0;
-    free(pids);
-    return running;
-}
-
 } // namespace
 
 int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
@@ -82,8 +62,8 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     int idle = atoi(par->val.idle);
     if (idle < 0)
         idle = 3600;
-    param_mkdir_p("/var/3gppp");
-    param_mkdir_p("/var/lock");
+    cdmg_mkdir_p(lib3g_path("/var/3gppp"));
+    cdmg_mkdir_p(lib3g_path("/var/lock"));
 
     lib3g_path_t path = lib3g_path("/var/3gppp/pppd.cfg");
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);

@@ -182,6 +182,29 @@ TEST(Text, Helpers)
     EXPECT_STREQ(t, "ABCD");
 }
 
+TEST(Text, UsbIdLists)
+{
+    char norm[16];
+    lib3g_ids_norm(" (12d1, 1001)\t(19d2,*) ", norm, sizeof norm);
+    EXPECT_STREQ(norm, "(12D1,1001)(19D");  // cut to the buffer, terminated
+    struct {
+        const char *list;
+        unsigned vid, pid;
+        int any_pid, has;
+    } cases[] = {
+        {"(12D1,1001)", 0x12d1, 0x1001, 0, 1},
+        {"(12D1,1001)", 0x12d1, 0x1003, 0, 0},
+        {"(12D1,*)", 0x12d1, 0x1003, 1, 1},
+        {"(12D1,*)", 0x12d1, 0x1003, 0, 0},      // wildcards only when asked for
+        {"(19D2,*)(12D1,1001)", 0x12d1, 0x1001, 1, 1},
+        {"(0X12D1,0X1001)", 0x12d1, 0x1001, 1, 0},  // "0x" groups never fit
+        {"(05C6,0016)", 0x5c6, 0x16, 0, 1},      // four digits at least
+        {"", 0x12d1, 0x1001, 1, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(lib3g_ids_has(c.list, c.vid, c.pid, c.any_pid), c.has) << c.list;
+}
+
 TEST(Processes, ScriptOutputSpawnAndKill)
 {
     char out[8193];
