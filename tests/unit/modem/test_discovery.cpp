@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "core/mngr.h"
-#include "fake_dongle.h"
 #include "modem/modem.h"
+#include "support/fake_dongle.h"
 
 namespace {
 

@@ -6,32 +6,21 @@
 
 #include "modem/internal.h"
 #include "support/sandbox.h"
+#include "support/sysfs.h"
 
 namespace {
 
-const char IFACE[] = "/sys/devices/platform/ehci/usb1/1-1/1-1:1.0";
-
-// A USB serial tty in the layout of a kernel of the given sublevel, with one
-// endpoint of the given type on its interface.
+// A USB serial tty on interface 0 in the layout of a kernel of the given
+// sublevel, with one endpoint of the given type, and an entry that is not an
+// endpoint (old layout) or a second, bulk endpoint (new layout).
 void plug(const Sandbox &sb, int sublevel, const char *tty, const char *ep_type)
 {
-    sb.write("/proc/version", "Linux version 2.6." + std::to_string(sublevel) + " (gcc) #1\n");
-    std::string iface = IFACE;
-    if (sublevel < 22) {
-        sb.mkdirs(iface + "/" + tty);
-        sb.write(std::string("/sys/class/tty/") + tty + "/dev", "188:0\n");
-        sb.link(std::string("/sys/class/tty/") + tty + "/device",
-                "../../../devices/platform/ehci/usb1/1-1/1-1:1.0/" + std::string(tty));
-        sb.write(iface + "/usb_endpoint:usbdev1.2-ep81/type", std::string(ep_type) + "\n");
-        sb.write(iface + "/power/type", "Interrupt\n");  // not an endpoint entry
-    } else {
-        sb.write(iface + "/" + tty + "/tty/" + tty + "/dev", "188:0\n");
-        sb.mkdirs("/sys/class/tty");
-        sb.link(std::string("/sys/class/tty/") + tty,
-                "../../devices/platform/ehci/usb1/1-1/1-1:1.0/" + std::string(tty) + "/tty/" + tty);
-        sb.write(iface + "/usb_endpoint/usbdev1.2-ep01/type", "Bulk\n");
-        sb.write(iface + "/usb_endpoint/usbdev1.2-ep81/type", std::string(ep_type) + "\n");
-    }
+    FakeSysfs sys(sb, sublevel);
+    sys.tty(0, tty, "188:0\n", ep_type);
+    if (sublevel < 22)
+        sb.write(FakeSysfs::iface(0) + "/power/type", "Interrupt\n");  // not an endpoint entry
+    else
+        sb.write(FakeSysfs::iface(0) + "/usb_endpoint/usbdev1.2-ep01/type", "Bulk\n");
 }
 
 }  // namespace

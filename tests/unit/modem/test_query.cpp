@@ -11,10 +11,10 @@
 #include "core/mngr.h"
 #include "framework/cdmg.h"
 #include "lib/fmt.h"
-#include "fake_dongle.h"
 #include "modem/modem.h"
 #include "modem/pin.h"
 #include "param/param.h"
+#include "support/fake_dongle.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "support/pty.h"
 #include "support/sandbox.h"
+#include "support/sysfs.h"
 
 struct FakeSim {
     char state[16];    // "READY", "SIM PIN", "SIM PUK", "NOSIM", "SILENT" (no answer)
@@ -44,7 +45,6 @@ public:
     // ttys in the order they are created (and so, usually, listed).
     FakeDongle(Sandbox &sb, std::vector<Tty> ttys, int sublevel = 30, const char *vid = "12d1\n",
                const char *pid = "1001\n")
-        : sb_(sb)
     {
         sim = (FakeSim *)mmap(nullptr, sizeof(FakeSim), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -66,18 +66,11 @@ public:
         // of our own would name the host's pty instance, not the test's).
         sb.tool("mknod", "#!/bin/sh\n# mknod -m MODE PATH c MAJOR MINOR\nexec ln -s /dev/pts/$6 \"$3\"\n");
 
-        char ver[64];
-        snprintf(ver, sizeof ver, "Linux version 2.6.%d (fake) #1\n", sublevel);
-        sb.write("/proc/version", ver);
-        const std::string dev = "/sys/devices/platform/ehci/usb1/1-1";
-        sb.write(dev + "/manufacturer", "HUAWEI Technologies\n");
-        sb.write(dev + "/product", "HUAWEI Mobile\n");
-        sb.write(dev + "/idVendor", vid);
-        sb.write(dev + "/idProduct", pid);
-        sb.mkdirs("/sys/class/tty");
+        FakeSysfs sys(sb, sublevel);
+        sys.ids(vid, pid);
         int i = 0;
         for (const Tty &t : ttys)
-            add_tty(dev, i++, t, sublevel);
+            add_tty(sys, i++, t);
     }
 
     ~FakeDongle()
@@ -100,28 +93,11 @@ public:
     CommandLog log;  // what all the ttys received
 
 private:
-    void add_tty(const std::string &dev, int i, const Tty &t, int sublevel)
+    void add_tty(const FakeSysfs &sys, int i, const Tty &t)
     {
         ptys_.emplace_back(new Pty);
         Pty &pty = *ptys_.back();
-
-        std::string ifdir = dev + "/1-1:1." + std::to_string(i);
-        std::string ttydir = ifdir + "/" + t.name;
-        std::string rel = "devices/platform/ehci/usb1/1-1/1-1:1." + std::to_string(i) + "/" + t.name;
-        char numbers[32];
-        snprintf(numbers, sizeof numbers, "136:%d\n", pty.pts());
-        if (sublevel < 22) {
-            sb_.write("/sys/class/tty/" + t.name + "/dev", numbers);
-            sb_.link("/sys/class/tty/" + t.name + "/device", "../../../" + rel);
-            sb_.mkdirs(ttydir);
-            std::string ep = ifdir + "/usb_endpoint:usbdev1.2-ep8" + std::to_string(i + 1);
-            sb_.write(ep + "/type", t.interrupt ? "Interrupt\n" : "Bulk\n");
-        } else {
-            sb_.write(ttydir + "/tty/" + t.name + "/dev", numbers);
-            sb_.link("/sys/class/tty/" + t.name, "../../" + rel + "/tty/" + t.name);
-            std::string ep = ifdir + "/usb_endpoint/usbdev1.2-ep8" + std::to_string(i + 1);
-            sb_.write(ep + "/type", t.interrupt ? "Interrupt\n" : "Bulk\n");
-        }
+        sys.tty(i, t.name, "136:" + std::to_string(pty.pts()) + "\n", t.interrupt ? "Interrupt" : "Bulk");
         if (!t.answers)
             return;
         pty.run([this](int fd) {
@@ -242,6 +218,5 @@ private:
         return "\r\nERROR\r\n";
     }
 
-    Sandbox &sb_;
     std::vector<std::unique_ptr<Pty>> ptys_;
 };
