@@ -38,6 +38,7 @@ from upper import UpperModule  # noqa: E402
 HUB = "/devices/platform/ehci-platform/usb1"
 STORAGE = (0x12D1, 0x1446)   # Huawei E1552/E1750 in storage mode
 TARGET = (0x12D1, 0x1001)
+PRODUCT = f"{STORAGE[0]:x}/{STORAGE[1]:x}/0"   # the kernel's PRODUCT of a usb event
 LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
 DSL = {"wanname": "dsl", "ifname": "nas0", "link": 1, "gateway": 1}
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
@@ -169,12 +170,12 @@ def main(logdir):
         stage("a dongle is plugged in its storage personality")
         dongle = storages.plug(root, storage_ids=STORAGE, target_ids=TARGET,
                                ports=("at", "silent", "at"))
-        say("kernel", "USB device 12d1:1446 (HUAWEI Mass Storage), one CD-ROM interface")
-        event("add", f"{HUB}/1-1", SUBSYSTEM="usb", DEVTYPE="usb_device", PRODUCT="12d1/1446/0")
+        say("kernel", f"USB device {STORAGE[0]:04x}:{STORAGE[1]:04x} (HUAWEI Mass Storage), one CD-ROM interface")
+        event("add", f"{HUB}/1-1", SUBSYSTEM="usb", DEVTYPE="usb_device", PRODUCT=PRODUCT)
         event("add", dongle.devpath[len("/sys"):], SUBSYSTEM="usb", DEVTYPE="usb_interface",
-              PRODUCT="12d1/1446/0", INTERFACE="8/6/80")
+              PRODUCT=PRODUCT, INTERFACE="8/6/80")
         wait(lambda: dongle.switched, 60, "usb_modeswitch switches the dongle")
-        say("usb_modeswitch", "switched: the dongle shows again as 12d1:1001, a modem")
+        say("usb_modeswitch", f"switched: the dongle shows again as {TARGET[0]:04x}:{TARGET[1]:04x}, a modem")
         for i in range(3):
             event("add", f"{HUB}/1-1/1-1:1.{i}/ttyUSB{i}/tty/ttyUSB{i}", SUBSYSTEM="tty",
                   MAJOR="188", MINOR=str(i))
