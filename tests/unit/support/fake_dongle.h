@@ -1,6 +1,6 @@
 // A simulated USB dongle for the modem tests: a fake sysfs tree inside the
-// sandbox root and, per tty, a pty whose far end plays a scripted SIM and
-// network. The test changes the script while the far ends run (it lives in
+// sandbox root and, per tty, a fake modem (support/fake_modem.h) whose script
+// plays the SIM and the network. The test changes the script while the far ends run (it lives in
 // shared memory).
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "support/pty.h"
+#include "support/fake_modem.h"
 #include "support/sandbox.h"
 #include "support/sysfs.h"
 
@@ -75,7 +75,7 @@ public:
 
     ~FakeDongle()
     {
-        ptys_.clear();
+        modems_.clear();
         munmap(sim, sizeof *sim);
     }
 
@@ -95,14 +95,11 @@ public:
 private:
     void add_tty(const FakeSysfs &sys, int i, const Tty &t)
     {
-        ptys_.emplace_back(new Pty);
-        Pty &pty = *ptys_.back();
-        sys.tty(i, t.name, "136:" + std::to_string(pty.pts()) + "\n", t.interrupt ? "Interrupt" : "Bulk");
-        if (!t.answers)
-            return;
-        pty.run([this](int fd) {
-            serve_commands(fd, log, [this](const std::string &cmd) { return answer(cmd); });
-        });
+        modems_.emplace_back(new FakeModem({}, [this](const std::string &cmd) { return answer(cmd); }, &log));
+        FakeModem &m = *modems_.back();
+        sys.tty(i, t.name, "136:" + std::to_string(m.pts()) + "\n", t.interrupt ? "Interrupt" : "Bulk");
+        if (t.answers)
+            m.start();
     }
 
     static bool starts(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
@@ -218,5 +215,5 @@ private:
         return "\r\nERROR\r\n";
     }
 
-    std::vector<std::unique_ptr<Pty>> ptys_;
+    std::vector<std::unique_ptr<FakeModem>> modems_;
 };
