@@ -314,12 +314,26 @@ void modem_info(modem_t *mdm)
 // ---------------------------------------------------------------------------
 // End commands of the refresh tasks (daemon).
 
+// Loads the record a refresh task saved. The task's copy was taken when it
+// started; the data rate is not the task's to measure (port trials report it
+// to the daemon with tty_chat_result), so a rate the daemon learnt while the
+// task ran is kept instead of the task's older copy.
+static void read_refresh_result(mngr_t *root)
+{
+    char rate[sizeof root->mdm->priv->connect_rate] = "";
+    if (root->mdm)
+        lib3g_copy(rate, root->mdm->priv->connect_rate);
+    modem_read_info(root);
+    if (root->mdm)
+        lib3g_copy(root->mdm->priv->connect_rate, rate);
+}
+
 CDMG_HANDLER(getstatusend)
 {
     if (!modem_cmd_on_daemon(argc, argv, reply, rsize, is_get))
         return 0;
     if (mn) {
-        modem_read_info(mn);
+        read_refresh_result(mn);
         mn->do_get_status = 0;
     }
     return 0;
@@ -330,7 +344,7 @@ CDMG_HANDLER(getmodemstructend)
     if (!modem_cmd_on_daemon(argc, argv, reply, rsize, is_get))
         return 0;
     if (mn) {
-        modem_read_info(mn);
+        read_refresh_result(mn);
         mn->do_get_struct = 0;
     }
     return 0;

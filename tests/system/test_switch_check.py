@@ -31,7 +31,10 @@ def test_nothing_plugged(celld):
         "P:  Vendor=1d6b ProdID=0002 Rev= 2.06\n"
         "I:* If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub\n")
     celld.start_daemon()
-    assert result(celld.out("switchcheck")).endswith("No unsupported usb dongle")
+    out = result(celld.out("switchcheck"))
+    # switchcheck starts with an undial; its wait for the 3G interface to go
+    # prints "OK" (there is none) whenever it ends, so it may follow the report.
+    assert out.replace("OK", "", 1).endswith("No unsupported usb dongle")
     assert running(celld)
 
 
