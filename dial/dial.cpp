@@ -38,7 +38,6 @@ namespace {
 constexpr int DIAL_CHAT_TIMEOUT_S = 60;
 constexpr int DIAL_WAIT_S = 30;
 constexpr int UNDIAL_WAIT_S = 15;
-constexpr int AGAINDIAL_MAX_S = 30;
 
 const char *stat_name(int s)
 {
