@@ -103,7 +103,7 @@ int lib3g_eject(const char *dev, int action)
     struct stat st;
     if (stat(lib3g_path(sr0), &st) != 0) {
         lib3g_path_t real = lib3g_path(sr0);
-        const char *mk[] = {"mknod", "-m", "777", real, "b", "11", "0", nullptr};
+        const char *mk[] = {"mknod", "-m", "600", real, "b", "11", "0", nullptr};
         lib3g_spawn_wait(mk);
         if (stat(real, &st) != 0) {
             DBG3G("do mknod failse:%s\n", strerror(errno));

@@ -24,7 +24,7 @@ int lib3g_scsi_sg_set_cmd(int fd, int len, const unsigned char *cmd);
 int eject_scsi(int fd);
 // One CD-ROM ioctl by flags (see LIB3G_EJECT_CDROM_*).
 void eject_cdrom(int flags, int fd);
-// Makes sure /var/dev/sr0 exists, opens dev and ejects it by action
+// Makes sure /var/dev/sr0 exists (made owner-only, 0600), opens dev and ejects it by action
 // (LIB3G_EJECT_SCSI or CD-ROM flags). -1 when sr0 cannot be made or dev not
 // opened; 0 otherwise (the outcome of the eject itself is not reported).
 int lib3g_eject(const char *dev, int action);

@@ -374,7 +374,7 @@ int lib3g_mkttynod(const char *tty, char *node, int node_size, int *major, int *
     char sma[16], smi[16];
     lib3g_fmt(sma, sizeof sma, "%d", ma);
     lib3g_fmt(smi, sizeof smi, "%d", mi);
-    const char *mk[] = {"mknod", "-m", "777", real, "c", sma, smi, nullptr};
+    const char *mk[] = {"mknod", "-m", "600", real, "c", sma, smi, nullptr};
     int st = lib3g_spawn_wait(mk);
     if (!is_char_node(path)) {
         DBG3G("mknod %s c %s %s failed (%d)\n", path, sma, smi, st);

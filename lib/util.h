@@ -63,7 +63,8 @@ int lib3g_get_kernel_ver(int *major, int *minor, int *sublevel, char *release, i
 int lib3g_install_modules(void);
 
 // Creates the character node "/var/dev/<tty>" for a tty of /sys/class/tty with
-// the numbers of its "dev" file, after removing whatever had that name.
+// the numbers of its "dev" file, after removing whatever had that name. The
+// node is owner-only (0600): only root may talk to the modem.
 // tty must be a plain name (letters, digits, '_', '-', '.'; not "." or "..";
 // at most 70 characters). node (node_size bytes) receives the node's path.
 // Returns 0 when the node exists afterwards (also when "dev" is empty: then

@@ -150,6 +150,7 @@ TEST_F(Eject, MakesSr0EvenForAnotherDeviceAndFailsOnMissingDevice)
     ASSERT_EQ(stat(sb.path("/var/dev/sr0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISBLK(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(11, 0));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(lib3g_eject("/dev/none", 0), -1);
     EXPECT_TRUE(g_drv.calls == std::vector<std::string>{"eject"});
 }

@@ -113,7 +113,7 @@ TEST(Mkttynod, CreatesTheNodeOfTheSysfsNumbers)
     ASSERT_EQ(stat(sb.path("/var/dev/ttyUSB0").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(major(st.st_rdev), 188u);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // only root talks to the modem
 
     sb.write("/sys/class/tty/ttyUSB1/dev", "0x10:012\n");  // C-style bases
     EXPECT_EQ(lib3g_mkttynod("ttyUSB1", node, sizeof node, &ma, &mi), 0);
