@@ -41,7 +41,13 @@ int get_tty_by_at(modem_t *mdm, int key, char *out, int size)
         }
         if (key != AT_IP_TTY)
             return 0;
-        // The data port need not answer AT, so it need not be cached.
+        // The data port need not answer AT, so it need not be cached. Its
+        // path ends up in pppd's connect line, which pppd runs through a
+        // shell: only a plain device name is taken.
+        if (text[strspn(text, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")]) {
+            DBG3G("***ERROR:data tty [%s] is not a plain device name\n", text);
+            return 0;
+        }
         lib3g_fmt(out, (size_t)size, "/var/dev/%s", text);
         return 1;
     }

@@ -212,6 +212,23 @@ TEST(ModemPorts, DataPortByConfigurationNeedNotBeCached)
     EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB1");
 }
 
+TEST(ModemPorts, ConfiguredDataPortMustBeAPlainName)
+{
+    // The data port's path goes into pppd's connect line, a shell command:
+    // a configured name with anything but a plain device name is ignored and
+    // the interrupt endpoints decide.
+    for (const char *name : {"ttyUSB0;reboot", "ttyUSB0 x", "ttyUSB0\"", "../ttyUSB0", "ttyUSB$(id)"}) {
+        Sandbox sb;
+        FakeDongle d(sb, {{"ttyUSB0", false, false}, {"ttyUSB1", true, true}});
+        at_config(sb, std::string(";AT_IP_TTY=\"") + name + "\"\n");
+        Root r;
+        ASSERT_EQ(modem_search(r.mdm()), 0);
+        char *ip = nullptr;
+        EXPECT_EQ(modem_get_ip_port(r.mdm(), &ip), 1) << name;
+        EXPECT_STREQ(ip, "/var/dev/ttyUSB1") << name;
+    }
+}
+
 TEST(ModemPorts, InterruptEndpointsDecideWithoutConfiguration)
 {
     {
