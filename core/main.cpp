@@ -8,7 +8,7 @@
 int main(int argc, char **argv)
 {
     cdmg_mkdir_p(lib3g_path("/var/dev"));
-    cdmg_mkdir_p(lib3g_path("/var/3gppp/"));
+    cdmg_private_dir(lib3g_path("/var/3gppp/"));
     signal_init();
     celld_set_self(argc > 0 ? argv[0] : nullptr);
     cdmg_init(timer_set, timer_del, timer_handler, CDMG_DAEMON_PATH);

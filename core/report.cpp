@@ -157,7 +157,7 @@ CDMG_HANDLER(wanup)
 CDMG_HANDLER(ipup)
 {
     (void)argc; (void)reply; (void)rsize; (void)is_get;
-    cdmg_mkdir_p(lib3g_path("/var/3gppp/"));
+    cdmg_private_dir(lib3g_path("/var/3gppp/"));
     char dns[2][80];
     const char *keys[2] = {"dns1", "dns2"};
     const char *envs[2] = {"DNS1", "DNS2"};

@@ -143,20 +143,25 @@ typedef int (*cdmg_get_func_t)(int argc, char **argv, char *out, int size);
 int cdmg_get_shape(int argc, char **argv, char *reply, int rsize, int is_get, cdmg_get_func_t produce);
 
 // ---- transport
+// Binds a socket at path (mode 0600) that learns each sender's credentials.
 int cdmg_create_unix_socket(const char *path, int type);
 // The process-wide address record for path; none when path does not fit.
 struct sockaddr_un *cdmg_create_unix_addr(const char *path);
 int cdmg_send_msg_fd(int fd, const struct sockaddr *addr, socklen_t alen, const void *data, int len);
 int cdmg_send_unix_msg(const char *dst, int type, const void *data, int len);
 int cdmg_send_msg_to_daemon(const char *text, int len);
-// Waits for one datagram (tv none: no limit); bytes received, 0 on time-out,
-// -1 when the receive failed.
+// Waits for one datagram from root or this process's own user (tv none: no
+// limit; others are dropped with a diagnostic line); bytes received, 0 on
+// time-out, -1 when the receive failed.
 int cdmg_rcvd_msg_fd(int fd, char *buf, int size, const struct timeval *tv);
-// The server loop; returns only when its socket cannot be created.
+// The server loop; returns only when its socket cannot be created. A datagram
+// from a user other than root and this process's own is dropped with a
+// diagnostic line.
 void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdmg_msg_func_t func,
                            cdmg_timer_run_t run);
 int cdmg_process_cmd_msg(char *text);
-// Becomes the daemon; returns only when the daemon socket cannot be created.
+// Becomes the daemon; returns only when the daemon socket or its private
+// folder cannot be made.
 void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *arg);
 
 // ---- gets
@@ -188,5 +193,12 @@ int cdmg_has_timers(void);
 // ---- small helpers
 // Creates dir and its parents (mode 0755); 0 or -1.
 int cdmg_mkdir_p(const char *dir);
+// Makes dir the program's private folder (its parents as cdmg_mkdir_p): a
+// folder, not a link, owned by root or this process's user, mode 0700. A
+// looser mode is tightened (one diagnostic line); 0, or -1 with a diagnostic
+// line when the folder cannot be made safe.
+int cdmg_private_dir(const char *dir);
+// 1 for the users allowed to drive this process: root and its own user.
+int cdmg_uid_trusted(long uid);
 // Sleeps ms milliseconds, resuming after signals.
 void cdmg_sleep_ms(long ms);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "framework/cdmg.h"
@@ -135,8 +136,15 @@ int cdmg_get_shape(int argc, char **argv, char *reply, int rsize, int is_get, cd
 
 // ---- daemon side
 
+// Replies go only to a socket made by root or the daemon's own user: nobody
+// else can make one there to read what a get answers.
 static void send_reply(const char *rpath, const void *data, int len)
 {
+    struct stat st;
+    if (lstat(rpath, &st) != 0 || !S_ISSOCK(st.st_mode) || !cdmg_uid_trusted((long)st.st_uid)) {
+        CDMG_LINE("Untrusted reply path:%s", rpath);
+        return;
+    }
     cdmg_send_unix_msg(rpath, SOCK_DGRAM, data, len);
 }
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "framework/cdmg.h"
@@ -39,6 +40,45 @@ int cdmg_mkdir_p(const char *dir)
     if (n > 0 && mkdir(p, 0755) != 0 && errno != EEXIST)
         return -1;
     return 0;
+}
+
+int cdmg_private_dir(const char *dir)
+{
+    char p[512];
+    lib3g_copy(p, dir);
+    size_t n = strlen(p);
+    while (n > 1 && p[n - 1] == '/')
+        p[--n] = '\0';
+    char *slash = strrchr(p, '/');
+    if (slash && slash != p) {
+        *slash = '\0';
+        cdmg_mkdir_p(p);
+        *slash = '/';
+    }
+    if (mkdir(p, 0700) != 0 && errno != EEXIST)
+        return -1;
+    struct stat st;
+    if (lstat(p, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        CDMG_LINE("unsafe folder %s: not a folder", p);
+        return -1;
+    }
+    if (!cdmg_uid_trusted((long)st.st_uid)) {
+        CDMG_LINE("unsafe folder %s: owned by uid %ld", p, (long)st.st_uid);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        if (chmod(p, 0700) != 0) {
+            CDMG_LINE("unsafe folder %s: mode %03o", p, (unsigned)(st.st_mode & 0777));
+            return -1;
+        }
+        CDMG_DBG("folder %s: mode %03o tightened to 700", p, (unsigned)(st.st_mode & 0777));
+    }
+    return 0;
+}
+
+int cdmg_uid_trusted(long uid)
+{
+    return uid == 0 || uid == (long)geteuid();
 }
 
 void cdmg_sleep_ms(long ms)
@@ -84,12 +124,20 @@ int cdmg_create_unix_socket(const char *path, int type)
         return -1;
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The receiver learns every sender's uid (SCM_CREDENTIALS with each datagram).
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path, strlen(path));
     socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(path));
-    if (bind(fd, (struct sockaddr *)&addr, len) != 0) {
+    // The socket file is made with the mode bind gives it (fchmod before bind
+    // has no effect on it): owner read and write only.
+    mode_t old = umask(0177);
+    int b = bind(fd, (struct sockaddr *)&addr, len);
+    umask(old);
+    if (b != 0) {
         close(fd);
         perror("client: bind");
         return -1;
@@ -148,26 +196,16 @@ int cdmg_send_msg_to_daemon(const char *text, int len)
     return cdmg_send_unix_msg(g_cdmg_daemon_addr, SOCK_DGRAM, text, len);
 }
 
-// Waits until fd is readable or the time-out ends (tv none: no limit),
-// resuming after signals with the time left. 1 readable, 0 time-out, -1 error.
-static int wait_readable(int fd, const struct timeval *tv)
+// Waits until fd is readable or the deadline passes (end none: no limit),
+// resuming after signals. 1 readable, 0 time-out, -1 error.
+static int wait_readable(int fd, const struct timespec *end)
 {
-    struct timespec end = {0, 0};
-    if (tv) {
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        end.tv_sec += tv->tv_sec;
-        end.tv_nsec += tv->tv_usec * 1000L;
-        if (end.tv_nsec >= 1000000000L) {
-            end.tv_sec++;
-            end.tv_nsec -= 1000000000L;
-        }
-    }
     for (;;) {
         struct timeval left, *lp = nullptr;
-        if (tv) {
+        if (end) {
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            long long us = (end.tv_sec - now.tv_sec) * 1000000LL + (end.tv_nsec - now.tv_nsec) / 1000;
+            long long us = (end->tv_sec - now.tv_sec) * 1000000LL + (end->tv_nsec - now.tv_nsec) / 1000;
             if (us < 0)
                 us = 0;
             left.tv_sec = (time_t)(us / 1000000);
@@ -187,15 +225,76 @@ static int wait_readable(int fd, const struct timeval *tv)
     }
 }
 
+// Receives one datagram (at most size bytes) with its sender's uid, -1 when
+// the kernel attached none. Interrupted receives are retried after pause_ms.
+static ssize_t recv_with_uid(int fd, char *buf, size_t size, long *uid, long pause_ms)
+{
+    struct iovec iov = {buf, size};
+    union {
+        struct cmsghdr h;
+        char space[CMSG_SPACE(sizeof(struct ucred))];
+    } ctl;
+    struct msghdr m;
+    ssize_t n;
+    for (;;) {
+        memset(&m, 0, sizeof m);
+        memset(&ctl, 0, sizeof ctl);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = &ctl;
+        m.msg_controllen = sizeof ctl;
+        n = recvmsg(fd, &m, 0);
+        if (n >= 0 || errno != EINTR)
+            break;
+        cdmg_sleep_ms(pause_ms);
+    }
+    *uid = -1;
+    if (n < 0)
+        return n;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+            struct ucred cr;
+            memcpy(&cr, CMSG_DATA(c), sizeof cr);
+            *uid = (long)cr.uid;
+        }
+    }
+    return n;
+}
+
+// Only root and the process's own user may drive it or answer it: a datagram
+// from anyone else is dropped with one line, and nothing else happens.
+static bool sender_refused(long uid)
+{
+    if (cdmg_uid_trusted(uid))
+        return false;
+    CDMG_LINE("refused a message from uid %ld", uid);
+    return true;
+}
+
 int cdmg_rcvd_msg_fd(int fd, char *buf, int size, const struct timeval *tv)
 {
-    if (wait_readable(fd, tv) != 1)
-        return 0;
+    struct timespec end = {0, 0};
+    if (tv) {
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += tv->tv_sec;
+        end.tv_nsec += tv->tv_usec * 1000L;
+        if (end.tv_nsec >= 1000000000L) {
+            end.tv_sec++;
+            end.tv_nsec -= 1000000000L;
+        }
+    }
     static char scratch[CDMG_BUF_SIZE];
-    memset(scratch, 0, sizeof scratch);
     ssize_t n;
-    while ((n = recv(fd, scratch, sizeof scratch - 1, 0)) < 0 && errno == EINTR)
-        cdmg_sleep_ms(1000);
+    for (;;) {
+        if (wait_readable(fd, tv ? &end : nullptr) != 1)
+            return 0;
+        memset(scratch, 0, sizeof scratch);
+        long uid;
+        n = recv_with_uid(fd, scratch, sizeof scratch - 1, &uid, 1000);
+        if (n < 0 || !sender_refused(uid))
+            break;
+    }
     if (n < 0) {
         CDMG_LINE("recv error");
         perror("recv");
@@ -232,9 +331,10 @@ void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdm
         if (select(fd + 1, &rd, nullptr, nullptr, tv ? &wait : nullptr) <= 0)
             continue;
         memset(buf, 0, CDMG_BUF_SIZE);
-        ssize_t n;
-        while ((n = recv(fd, buf, CDMG_BUF_SIZE - 1, 0)) < 0 && errno == EINTR)
-            cdmg_sleep_ms(100);
+        long uid;
+        ssize_t n = recv_with_uid(fd, buf, CDMG_BUF_SIZE - 1, &uid, 100);
+        if (n >= 0 && sender_refused(uid))
+            continue;
         if (n > 0) {
             if (lib3g_debug_on(LIB3G_DEBUG_CDMG)) {
                 char shown[CDMG_CMD_MAX + 1];
@@ -276,6 +376,14 @@ int cdmg_process_cmd_msg(char *text)
 void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *arg)
 {
     cdmg_set_on_daemon(1);
+    char dir[512];
+    lib3g_copy(dir, g_cdmg_daemon_addr);
+    char *slash = strrchr(dir, '/');
+    if (slash && slash != dir) {
+        *slash = '\0';
+        if (cdmg_private_dir(dir) != 0)
+            return;
+    }
     if (init)
         init(arg);
     cdmg_msg_process_loop(g_cdmg_daemon_addr, pause_us, name, cdmg_process_cmd_msg, cdmg_timer_runner());

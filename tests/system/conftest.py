@@ -62,6 +62,13 @@ SRC = pathlib.Path(os.environ.get("CELLD_SRC", HERE.parent.parent))
 sys.path.insert(0, str(SRC / "tests" / "fakes"))
 
 CELLD_BIN = os.environ.get("CELLD_BIN", str(SRC / "build" / "celld"))
+
+# The secrets every test gives (SIM codes, PPP user name and password): marked
+# so that the end-of-session check can find them anywhere they leaked.
+TEST_PIN = "73914628"
+TEST_PUK = "58203917"
+TEST_USER = "qzUserMark"
+TEST_PASSWORD = "qzPassMark"
 DAEMON_SOCK = "/var/3gppp/unix_socket_3g_msg_daemon"
 NOTIFY_SOCK = "/var/3gppp/unix_socket_3g_msg_notify"
 
