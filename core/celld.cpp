@@ -1,6 +1,7 @@
 // Sub-tasks, running celld itself, and `diald`: the monitor that keeps the
 // daemon running, and the bootstrap helpers that handle a dongle already
 // plugged at start.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,11 +93,14 @@ static void start_helper(const boot_step_t *steps, int n)
 static void daemon_start_up(void *arg)
 {
     (void)arg;
+    dial_mngr_daemon_start(mn ? mn->dial : nullptr);
     wan_mngr_to_get_conns(mn ? mn->wan : nullptr);
 }
 
 static void run_daemon(void)
 {
+    // The daemon and its tasks end on the monitor's SIGHUP (see below).
+    signal(SIGHUP, SIG_DFL);
     DBG3G("Create diald monitor process with pid of %d.", (int)getpid());
     if (mngr_start(&mn, ~0u) == 0) {
         mn->is_daemon = 1;
@@ -119,6 +123,8 @@ CDMG_HANDLER(diald)
     } else {
         DBG3G("detached from terminal");
     }
+    // The monitor and its bootstrap helpers outlive a dead daemon's SIGHUP.
+    signal(SIGHUP, SIG_IGN);
     static const boot_step_t first[] = {{10, {"hotplug", nullptr}}};
     static const boot_step_t second[] = {{5, {"usbswitch", "-s", nullptr}}, {5, {"hotplug", nullptr}}};
     static const boot_step_t third[] = {{1, {"setids", nullptr}}};
@@ -136,6 +142,13 @@ CDMG_HANDLER(diald)
         int status = 0;
         if (signal_waitpid(pid, &status) == pid)
             signal_log_exit(pid, status);
+        // The dead daemon's tasks (hotplug, switch, chat, waits) and the
+        // programs they run are orphans in this process group: end them
+        // before a new daemon starts, so none reports to it or holds the
+        // modem. pppd detaches into its own session; the new daemon stops
+        // it. Only a group this monitor leads is signalled.
+        if (getpgrp() == getpid())
+            kill(0, SIGHUP);
         lib3g_send_mobile_chage_msg("hotunplug");
     }
     return 0;

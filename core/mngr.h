@@ -102,6 +102,11 @@ wan_mngr_t *wan_mngr_new(mngr_t *root);
 void wan_mngr_init(wan_mngr_t *obj);
 void wan_mngr_free(wan_mngr_t *obj);
 
+// The dial manager's start-up in the daemon: nothing is dialled yet, so a
+// pppd still running with the options file was left by a daemon that died;
+// it is stopped. Defined in dial/.
+void dial_mngr_daemon_start(dial_mngr_t *dial);
+
 // The WAN manager's start-up in the daemon: empty the WAN table and ask the
 // upper module for every connection ("getconns"). Defined in wan/.
 void wan_mngr_to_get_conns(wan_mngr_t *wan);

@@ -194,6 +194,15 @@ void dial_mngr_init(dial_mngr_t *dial)
     dial->stat->stat = DAIL_STAT_UNDAIL;
 }
 
+void dial_mngr_daemon_start(dial_mngr_t *dial)
+{
+    (void)dial;
+    // Stopped before the daemon socket exists: its ip-down finds no daemon
+    // to tell, and the upper module has heard "hotunplug" from the monitor.
+    if (dial_mngr_stop_pppd(3000) > 0)
+        DBG3G("a pppd of an earlier daemon was running: stopped\n");
+}
+
 void dial_mngr_timers_gone(dial_mngr_t *dial)
 {
     if (dial && dial->stat)

@@ -20,6 +20,9 @@ It keeps pppd's contract as celld relies on it, and nothing more:
   ``/etc/ppp/ip-up <if> <tty> <speed> <local> <peer> ""`` runs with PPP's
   environment (IFNAME, IPLOCAL, IPREMOTE, DEVICE, SPEED, PPPD_PID, and DNS1,
   DNS2, USEPEERDNS when ``usepeerdns`` is set).
+- Without ``nodetach``/``updetach`` it leaves its caller's session and
+  process group (``setsid``), as pppd does when it detaches: it outlives the
+  process that started it and a signal to that process's group.
 - SIGTERM, SIGINT or SIGHUP: ``/etc/ppp/ip-down`` runs (when ip-up ran; after
   ip-up has finished), the interface is removed, the lock released, status 5.
 - ``demand``: the interface is UP at once with placeholder addresses (local
@@ -39,6 +42,8 @@ Knobs: ``$CELLD_ROOT/var/fakepppd.json`` (read at start), all optional:
 ``connect_fails`` (the connect step fails whatever the program says),
 ``never_up`` (connect succeeds, the link never comes up; pppd waits),
 ``drop_after`` (seconds: the peer hangs up, ip-down, status 16),
+(outside ``demand``, the serial line failing - the modem vanished - ends
+pppd the same way: "hangup", ip-down, status 16),
 ``slow_die`` (seconds to wait after SIGTERM before stopping),
 ``local``, ``remote`` (addresses, default 10.64.1.2 / 10.64.64.64),
 ``dns1``, ``dns2`` (the peer's DNS servers, default 10.11.12.13 / 10.11.12.14).
@@ -46,7 +51,7 @@ Knobs: ``$CELLD_ROOT/var/fakepppd.json`` (read at start), all optional:
 Log: one line per event in ``$CELLD_ROOT/var/fakepppd.log``:
 ``start <pid> <argv...>``, ``refused <reason>``, ``locked <pid>``,
 ``connect <status>``, ``up <if> <local> <peer>``, ``ip-up``, ``ip-down``,
-``demand-wait``, ``packet``, ``idle``, ``drop``, ``term``, ``exit <pid> <status>``.
+``demand-wait``, ``packet``, ``idle``, ``drop``, ``hangup``, ``term``, ``exit <pid> <status>``.
 """
 
 import fcntl
@@ -339,14 +344,33 @@ class Pppd:
         out[ihl + 2:ihl + 4] = struct.pack("!H", ~s & 0xFFFF)
         os.write(self.tun, bytes(out))
 
+    def hung_up(self):
+        """The serial line is gone (the modem vanished): reading it fails or
+        ends. Other bytes from the modem are dropped."""
+        try:
+            return os.read(self.tty, 4096) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def modem_hangup(self):
+        log("hangup")
+        self.link_down()
+        self.remove_if()
+        self.exit(16)
+
     def serve(self, demand):
         """Runs until a signal, the peer's hang-up, or (demand) idle."""
         idle = self.opts.get("idle", 0)
         drop = self.knobs.get("drop_after")
         while not self.stop:
-            r, _, _ = select.select([self.tun], [], [], 0.2)
+            watch = [self.tun] if demand else [self.tun, self.tty]
+            r, _, _ = select.select(watch, [], [], 0.2)
             now = time.monotonic()
-            if r:
+            if self.tty in r and not demand and self.hung_up():
+                self.modem_hangup()
+            if self.tun in r:
                 try:
                     pkt = os.read(self.tun, 65536)
                 except OSError:
@@ -407,6 +431,13 @@ class Pppd:
             pass
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, self.on_signal)
+        if not (self.opts.get("nodetach") or self.opts.get("updetach")):
+            # pppd detaches from its caller's session (the real one also
+            # forks; this one keeps its pid, so the log names it).
+            try:
+                os.setsid()
+            except OSError:
+                pass
         if self.opts.get("lock"):
             self.take_lock()
         try:
@@ -428,7 +459,9 @@ class Pppd:
                 self.exit(8)
             if self.knobs.get("never_up"):
                 while not self.stop:
-                    time.sleep(0.2)
+                    r, _, _ = select.select([self.tty], [], [], 0.2)
+                    if r and self.hung_up():
+                        self.modem_hangup()
             else:
                 self.link_up()
                 self.serve(False)

@@ -158,7 +158,7 @@ def test_a_hanging_usb_modeswitch_is_ended_at_its_limit(celld, storage, router):
     assert wait_until(lambda: "switching time out kill it" in console(celld), 15)
     assert 5 < time.monotonic() - t0 < 11
     # Nothing of it is left running, and the switch task reports its end.
-    assert wait_until(lambda: subprocess.run(["pgrep", "-f", str(celld.tools / "usb_modeswitch")],
+    assert wait_until(lambda: subprocess.run(["pgrep", "-f", f"usb_modeswitch .*{celld.root}/"],
                                              capture_output=True).returncode != 0, 5)
     assert not d.switched
 
