@@ -4,6 +4,7 @@ killing the daemon under the monitor."""
 import os
 import signal
 
+from conftest import _children
 from wanfix import sandbox_pids, wait_until
 
 
@@ -57,7 +58,22 @@ def restarted(celld, old, timeout=15):
                       celld.out("daemon_is_start") == "OK", timeout)
 
 
-__all__ = ["orphans", "describe", "kill_daemon", "restarted", "wait_until", "plug_texts"]
+def no_tasks(celld):
+    """Waits until the daemon has no child process left (no task)."""
+    return wait_until(lambda: not _children(celld.daemon_pid()), 20)
+
+
+def replug(rig):
+    """A new dongle on new ports in the pppd rig, announced "ready" through
+    a hotplug."""
+    c = rig.celld
+    rig.dongle = rig.plugger.plug(interrupt=[2])
+    c.run("setdelay", "--hotplug=3")
+    c.run("hotplug")
+    assert c.notify.wait_for("ready", 40), c.notify.texts
+
+
+__all__ = ["no_tasks", "replug", "orphans", "describe", "kill_daemon", "restarted", "wait_until", "plug_texts"]
 
 
 def plug_texts(texts):

@@ -1,0 +1,36 @@
+"""The modem vanishes (its ports close, its sysfs entries go) while the
+chat before pppd runs on it in a task. The router's hotplug script then runs
+"celld hotunplug": the upper module hears "hotunplug" last, the dial is not
+retried on the vanished modem, no pppd was started, no task or timer is left,
+and the next plug dials."""
+
+import time
+
+from conftest import _children
+from dongle import dongle  # noqa: F401  (fixture)
+from faultfix import no_tasks, replug, wait_until
+from pppdrig import rig  # noqa: F401  (fixture)
+
+LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+
+
+def test_modem_vanishes_mid_chat(rig):
+    # No data port known: the chat runs in a task before pppd, slowly.
+    rig.start(data_port=False, interrupt=[])
+    c = rig.celld
+    rig.dongle.port(0).set(slow=0.8)
+    c.run("dial", "-s")
+    assert wait_until(lambda: "token:dial_chat_timeout" in c.out("timerdump"), 5)
+    rig.dongle.unplug()
+    c.run("hotunplug")
+    assert c.notify.wait_for("hotunplug", 20), c.notify.texts
+    assert no_tasks(c), _children(c.daemon_pid())
+    time.sleep(2)
+    texts = c.notify.texts
+    # Nothing after "hotunplug": no retry of the dial on a modem that is gone.
+    assert texts[-1] == "hotunplug" and texts.count("hotunplug") == 1, texts
+    assert rig.log() == []
+    assert "token:" not in c.out("timerdump")
+    replug(rig)
+    c.run("dial", "-s")
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
