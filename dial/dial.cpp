@@ -499,6 +499,15 @@ static void dial_mngr_run_pppd(dial_mngr_t *dial, int demand, int id)
         mn->do_demand_wait = pid;
 }
 
+// pppd's options file could not be written: no pppd is started, and the
+// dial fails at once.
+static int dial_cfg_failed(int id)
+{
+    DBG3G("no pppd options file, dial failed\n");
+    dial_report("dialfail", id);
+    return -1;
+}
+
 static int __dial_mngr_dial(dial_mngr_t *dial, int argc, char **argv)
 {
     if (!mn || !mn->par)
@@ -525,7 +534,8 @@ static int __dial_mngr_dial(dial_mngr_t *dial, int argc, char **argv)
     if (modem_get_ip_port(mdm, nullptr)) {
         if (dial)
             dial->chat_at_pppd = 1;
-        param_product_pppd_cfg(par, 1);
+        if (param_product_pppd_cfg(par, 1) < 0)
+            return dial_cfg_failed(id);
         dial_mngr_run_pppd(dial, demand, id);
         return 0;
     }
@@ -533,7 +543,8 @@ static int __dial_mngr_dial(dial_mngr_t *dial, int argc, char **argv)
           "pppd session\n");
     if (!daemon || !dial) {
         if (modem_do_chat(mdm, demand) == 0) {
-            param_product_pppd_cfg(par, 0);
+            if (param_product_pppd_cfg(par, 0) < 0)
+                return dial_cfg_failed(id);
             dial_mngr_run_pppd(dial, demand, id);
             return 0;
         }
@@ -767,8 +778,10 @@ CDMG_HANDLER(dial_mngr_dial_chat_end)
     modem_read_info(mn);
     st->chat_pid = 0;
     if (modem_get_ip_port(mn->mdm, nullptr)) {
-        param_product_pppd_cfg(mn->par, 0);
-        dial_mngr_run_pppd(dial, dial->demand, dial->dial_id);
+        if (param_product_pppd_cfg(mn->par, 0) < 0)
+            dial_cfg_failed(dial->dial_id);
+        else
+            dial_mngr_run_pppd(dial, dial->demand, dial->dial_id);
     } else {
         DBG3G("can not get tty for dial\n");
         dial_report("dialfail", dial->dial_id);

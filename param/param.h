@@ -82,6 +82,7 @@ int param_replace_var(param_t *par, char *text, int size);
 void param_show(param_t *par);
 // Writes the default-settings text into buf.
 int param_show_default(param_t *par, char *buf, int size);
-// Writes /var/3gppp/pppd.cfg (mode 0600).
+// Writes /var/3gppp/pppd.cfg (mode 0600). -1 when it could not be written
+// whole (no room on /var, ...): then no options file is left.
 int param_product_pppd_cfg(param_t *par, int chat_in_pppd);
 int param_for_hotplug_notify(int value);

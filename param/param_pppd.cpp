@@ -70,7 +70,7 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
     if (fd < 0) {
         DBG3G("open %s: %s", path.c_str(), strerror(errno));
-        return 0;
+        return -1;
     }
     fchmod(fd, 0600);
 
@@ -84,7 +84,8 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     char *buf = static_cast<char *>(calloc(1, PPPD_CFG_MAX));
     if (!buf) {
         close(fd);
-        return 0;
+        unlink(path);
+        return -1;
     }
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "name %s\n", "none");
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "ipcp-accept-remote\n");
@@ -123,9 +124,19 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "%s\n", ip_tty);
 
     size_t len = strlen(buf);
-    if (write(fd, buf, len) != static_cast<ssize_t>(len))
-        DBG3G("write %s: %s", path.c_str(), strerror(errno));
+    ssize_t n;
+    while ((n = write(fd, buf, len)) < 0 && errno == EINTR) {
+    }
+    int ok = n == static_cast<ssize_t>(len);
+    if (!ok)
+        DBG3G("write %s: %s", path.c_str(), n < 0 ? strerror(errno) : "short write");
     free(buf);
-    close(fd);
+    if (close(fd) != 0)
+        ok = 0;
+    if (!ok) {
+        // A cut options file must never reach pppd.
+        unlink(path);
+        return -1;
+    }
     return 0;
 }
