@@ -19,7 +19,7 @@ int modem_cmd_on_daemon(int argc, char **argv, char *reply, int rsize, int is_ge
 // has left: the daemon is told "hotunplug" and 0 returned.
 int lib3g_have_int_ep(const char *tty_path);
 
-// 1 when `ifconfig <ifname>` lists the UP flag.
+// 1 when the interface exists and its UP flag (as `ifconfig <ifname>` shows it) is set.
 int modem_interface_is_up(const char *ifname);
 
 // Values read from a modem answer to the command string cmds (the last

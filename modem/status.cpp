@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/wait.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "at/at.h"
@@ -16,7 +18,6 @@
 #include "framework/handlers.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
-#include "lib/reg.h"
 #include "lib/util.h"
 #include "modem/internal.h"
 #include "modem/modem.h"
@@ -25,45 +26,25 @@
 
 static const char CELLD_UNIT[] = "celld-modem";
 
-// The 3G interface name; the WAN module owns it.
-
 // ---------------------------------------------------------------------------
-// Is the 3G interface up? `ifconfig <if>` (found through PATH) prints the
-// interface's flags; "UP" among them means the link carries traffic.
-
-static int read_all(int fd, char *buf, int size)
-{
-    int got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf + got, (size_t)(size - got));
-        if (n <= 0)
-            break;
-        got += (int)n;
-    }
-    // Drain the rest so that the child is never blocked on a full pipe.
-    char sink[256];
-    while (read(fd, sink, sizeof sink) > 0) {
-    }
-    return got;
-}
+// Is the 3G interface up? Its UP flag, the one `ifconfig <if>` shows among the
+// interface's flags, means the link carries traffic. It is read with one
+// ioctl, so answering a status costs the daemon no process; an interface that
+// does not exist is not up.
 
 int modem_interface_is_up(const char *ifname)
 {
-    int fds[2];
-    if (pipe(fds) < 0)
+    struct ifreq ifr;
+    if (!ifname || strlen(ifname) >= sizeof ifr.ifr_name)
         return 0;
-    const char *argv[] = {"ifconfig", ifname, nullptr};
-    pid_t pid = lib3g_spawn(argv, fds[1], 1);
-    close(fds[1]);
-    char out[513] = {0};
-    if (pid > 0)
-        read_all(fds[0], out, 512);
-    close(fds[0]);
-    if (pid > 0)
-        lib3g_wait(pid);
-    char match[16] = {0};
-    lib3g_reg_exec(out, "/[\n\r\t ]UP[\n\t ]/", match, sizeof match - 1);
-    return match[0] ? 1 : 0;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, ifname, strlen(ifname));
+    int up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP);
+    close(fd);
+    return up;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,23 +4,13 @@ through the saved-record files, the dongle filter policy, the summary record."""
 
 import os
 import struct
+import subprocess
 import time
 
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 from conftest import SRC
 from fakemodem import FakeModem
-
-IFCONFIG_DOWN = """#!/bin/sh
-echo "ifconfig: $1: error fetching interface information: Device not found" >&2
-exit 1
-"""
-# busybox's format: the flags on the line after the addresses.
-IFCONFIG_UP = """#!/bin/sh
-echo "$1    Link encap:Point-to-Point Protocol"
-echo "          inet addr:10.64.1.2  P-t-P:10.64.64.64  Mask:255.255.255.255"
-echo "          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1"
-"""
 
 # The private block of ".__mdm": (offset, size) of the fields the tests set.
 PRIV = {"tty_cache0": (0, 128), "ctrl_tty": (2304, 128), "product_name": (2696, 128),
@@ -55,9 +45,24 @@ def wait_out(celld, words, want, timeout=8.0):
 
 @pytest.fixture
 def daemon(celld):
-    celld.add_tool("ifconfig", IFCONFIG_DOWN)
+    """`celld diald` in a private network namespace (only lo, up); the 3G
+    interface is made there with ``daemon.ns_ip(...)``."""
+    holder = subprocess.Popen(["unshare", "--net", "sh", "-c", "ip link set lo up; exec sleep 100000"],
+                              start_new_session=True, stdin=subprocess.DEVNULL)
+    ns = f"/proc/{holder.pid}/ns/net"
+    end = time.monotonic() + 5
+    while os.readlink(ns) == os.readlink("/proc/self/ns/net") and time.monotonic() < end:
+        time.sleep(0.02)
+    real = celld.bin
+    celld.bin = str(celld.add_tool("celld-ns", f'#!/bin/sh\nexec nsenter --net={ns} {real} "$@"\n'))
     celld.start_diald()
-    return celld
+    celld.bin = real
+    celld.ns_ip = lambda *args: subprocess.run(["nsenter", f"--net={ns}", "ip", *args], check=True)
+    try:
+        yield celld
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 @pytest.fixture
@@ -96,10 +101,14 @@ def test_status_texts_from_the_daemons_copy(daemon):
          ctrl_tty="/var/dev/ttyUSB0")
     assert celld.out("status") == "DISCONNECT;NETWORK  REGISTERED ROAMING"
     assert not celld.path("/var/3gppp/.__mdm").exists()
-    celld.add_tool("ifconfig", IFCONFIG_UP)
+    # The 3G interface up (a tun device stands for pppd's).
+    celld.ns_ip("tuntap", "add", "dev", "ppp3g0", "mode", "tun")
+    celld.ns_ip("link", "set", "ppp3g0", "up")
     assert celld.out("status") == "CONNECTTED"
+    celld.ns_ip("link", "set", "ppp3g0", "down")
+    assert celld.out("status") == "DISCONNECT;NETWORK  REGISTERED ROAMING"
+    celld.ns_ip("link", "del", "ppp3g0")
     # A record without a modem: the daemon's copy is reset by loading it.
-    celld.add_tool("ifconfig", IFCONFIG_DOWN)
     load(celld, "getmodemstructend", status=0)
     assert celld.out("status") == "NO USB CARD"
 

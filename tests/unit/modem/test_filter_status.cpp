@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include "core/mngr.h"
+#include "lib/fmt.h"
 #include "modem/modem.h"
+#include "wan/wan.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -72,12 +74,9 @@ TEST(DongleFilter, Decision)
 TEST(ModemStatus, Texts)
 {
     Sandbox sb;
-    // busybox's ifconfig: flags on the line after the addresses.
-    const char *up = "#!/bin/sh\necho 'ppp3g0    Link encap:Point-to-Point Protocol'\n"
-                     "echo '          inet addr:10.64.1.2  P-t-P:10.64.64.64  Mask:255.255.255.255'\n"
-                     "echo '          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1'\n";
-    const char *down = "#!/bin/sh\necho 'ifconfig: ppp3g0: error fetching interface information: Device not found' >&2\nexit 1\n";
-    sb.tool("ifconfig", down);
+    // The 3G interface: one that does not exist (down), then the loopback
+    // interface, which is up.
+    lib3g_copy(g_3g_ifname, "celldnone0");
 
     mngr_t root;
     memset(&root, 0, sizeof root);
@@ -114,10 +113,11 @@ TEST(ModemStatus, Texts)
     EXPECT_EQ(modem_show_status(root.mdm, buf, 5), 5);
     EXPECT_STREQ(buf, "NEED");
 
-    sb.tool("ifconfig", up);
+    lib3g_copy(g_3g_ifname, "lo");
     root.mdm->status = 0;
     EXPECT_EQ(modem_show_status(root.mdm, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "CONNECTTED");
+    lib3g_copy(g_3g_ifname, "ppp3g0");
 
     modem_free(root.mdm);
 }
