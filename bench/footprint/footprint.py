@@ -16,7 +16,6 @@ import os
 import pathlib
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -102,7 +101,7 @@ def group_name(name):
 # Output sections the linker makes for dynamic linking and start-up: they
 # are counted as one origin, not as the first input file's.
 LINK_TABLES = re.compile(r"\.(interp|note|hash|gnu\.hash|dynsym|dynstr|gnu\.version|rela?\.|relr|plt|got|dynamic|"
-                         r"eh_frame_hdr|MIPS\.|reginfo|rld_map|sdata|init$|fini$)")
+                         r"eh_frame_hdr|MIPS\.|reginfo|rld_map)")
 NOBITS = re.compile(r"\.(bss|sbss|tbss|lbss)")
 
 
@@ -195,10 +194,9 @@ def sandbox():
 
 
 def helper(c, *args):
-    env = dict(c.env)
-    out = subprocess.run([str(HOST / "bench_footprint"), *args], env=env, check=True, capture_output=True,
-                         text=True, timeout=600).stdout
-    return out
+    """Output of bench_footprint run with the sandbox's environment."""
+    return subprocess.run([str(HOST / "bench_footprint"), *args], env=c.env, check=True, capture_output=True,
+                          text=True, timeout=600).stdout
 
 
 def main():
@@ -233,6 +231,8 @@ def main():
                      "–", "≤ 2 MB", verdict(dm["Rss"], BUDGET["rss"])))
         rows.append(("daemon idle: proportional (Pss)", kb(dm["Pss"]), "–", "", ""))
         rows.append(("diald monitor idle: private / Rss", f"{kb(mm['Private'])} / {kb(mm['Rss'])}", "–", "", ""))
+        rows.append(("diald, both processes: private / Pss", f"{kb(dm['Private'] + mm['Private'])} / "
+                     f"{kb(dm['Pss'] + mm['Pss'])}", "–", "", ""))
         if others:
             rows.append(("tasks still running (not counted)", str(len(others)), "–", "", ""))
         m_data = m["parts"][1] + m["parts"][2]
