@@ -144,6 +144,16 @@ def map_sizes(build):
     return per, bss, sections
 
 
+def stand_ins(build):
+    """Commands whose "not built yet" stand-in was linked (none when every
+    command is built): their handler's section from notbuilt.cpp kept in
+    the link map."""
+    text = (build / "celld.map").read_text(errors="replace")
+    text = text[text.index("Linker script and memory map"):]
+    return sorted(set(re.findall(r"\.text\.\S*__cdmg_cmd_(\w+?)iPPcS_ii\s+0x\S+\s+0x\S+\s+\S*notbuilt\.cpp\.o",
+                                 text)))
+
+
 def top_symbols(prefix, build):
     """(size, nm type, name) of every sized symbol, largest first."""
     rows = []
@@ -206,6 +216,7 @@ def main():
     for arch, (prefix, build) in TOOLS.items():
         sizes[arch] = {"stripped": stripped_size(prefix, build), "needed": needed(prefix, build),
                        "parts": size_parts(prefix, build), "map": map_sizes(build),
+                       "stand_ins": stand_ins(build),
                        "symbols": top_symbols(prefix, build)}
     h, m = sizes["x86-64"], sizes["mips"]
     worst = max(h["stripped"], m["stripped"])
@@ -215,6 +226,8 @@ def main():
     only_libc = all(all(re.match(r"libc\.so", n) for n in s["needed"]) for s in (h, m))
     rows.append(("NEEDED", " ".join(h["needed"]), " ".join(m["needed"]), "libc only",
                  "ok" if only_libc else "OVER"))
+    rows.append(("commands not built (stand-ins linked)", " ".join(h["stand_ins"]) or "none",
+                 " ".join(m["stand_ins"]) or "none", "none", "ok" if not h["stand_ins"] + m["stand_ins"] else "OVER"))
     for i, part in enumerate(("text (code, read-only data)", "data", "bss")):
         rows.append((f"size: {part}", f"{h['parts'][i]:,}".replace(",", " "),
                      f"{m['parts'][i]:,}".replace(",", " "), "", ""))
