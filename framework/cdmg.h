@@ -116,7 +116,8 @@ int cdmg_cmd_to_argv(char *text, int *argc, char **argv);
 int cdmg_argv_to_cmd(int argc, char **argv, char *buf, int size);
 
 // Copies a command text for a diagnostic line with the values of the options
-// that carry secrets (--password, --passwd, --code, --pin, --puk) replaced by
+// that carry secrets (--password, --passwd, --code, --pin, --newpin, --puk,
+// --user, --username) replaced by
 // "***". The copy holds at most size-1 characters.
 void cdmg_mask_secrets(const char *text, char *out, int size);
 // The help entry of a descriptor; returns its length.

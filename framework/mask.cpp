@@ -5,7 +5,9 @@
 #include "lib/fmt.h"
 
 namespace {
-constexpr const char *k_secret_keys[] = {"password", "passwd", "code", "pin", "puk"};
+// The PPP user name is a carrier credential too.
+constexpr const char *k_secret_keys[] = {"password", "passwd", "code", "pin", "newpin", "puk", "user",
+                                         "username"};
 
 // Length of the "--key=" that starts at p when key is a secret one, else 0.
 size_t secret_option(const char *p)

@@ -238,7 +238,7 @@ void param_show(param_t *par)
     printf("#######    dial param #########################\n");
     printf("apn=%s\n", v.apn[0] ? v.apn : "none");
     printf("number=%s\n", v.number[0] ? v.number : "none");
-    printf("username=%s\n", v.username[0] ? v.username : "none");
+    printf("username=%s\n", v.username[0] ? "********" : "none");
     printf("password=%s\n", v.password[0] ? "********" : "none");
     printf("nettype=%s\n", par->nt[0] ? par->nt : "none");
     printf("idle=%s\n", v.idle);

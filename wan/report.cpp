@@ -107,7 +107,7 @@ int wan_mngr_dump(int argc, char **argv, char *out, int size)
               cfg.pingenble ? "ping enable" : "ping disable", cfg.manualdial ? "manualdial" : "not manualdial");
     d.add("%s", line);
     d.field("nettype", cfg.nettype);
-    d.field("username", cfg.username);
+    d.field("username", cfg.username[0] ? "******" : "");
     d.field("passwd", cfg.passwd[0] ? "******" : "");
     d.field("idletime", cfg.idletime);
     d.field("apn", cfg.apn);

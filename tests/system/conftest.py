@@ -40,6 +40,15 @@ Everything started is killed (by process group) when the test ends.
     ``wait_count(text, n, timeout)`` waits until ``text`` arrived n times.
     ``clear()``              forgets what was received.
 
+Secrets
+-------
+``TEST_PIN``, ``TEST_PUK``, ``TEST_USER``, ``TEST_PASSWORD`` are the codes and
+PPP credentials the tests give. Every command output of ``celld.run``, every
+notify text and every file left in a sandbox root (but the 0600
+``/var/3gppp/pppd.cfg``) is searched for them when the test ends
+(``check_text``, ``sweep_root``, also for roots a test makes itself); if one is
+found anywhere, the session fails and names the test and the place.
+
 The fakes of ``tests/fakes`` (fake modem, fake sysfs) are importable: the
 directory is put on ``sys.path``.
 """
@@ -49,6 +58,7 @@ import pathlib
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -63,12 +73,65 @@ sys.path.insert(0, str(SRC / "tests" / "fakes"))
 
 CELLD_BIN = os.environ.get("CELLD_BIN", str(SRC / "build" / "celld"))
 
-# The secrets every test gives (SIM codes, PPP user name and password): marked
-# so that the end-of-session check can find them anywhere they leaked.
+# The secrets the tests give (SIM codes, PPP user name and password): marked
+# so that the check at the end of the session finds them wherever they leaked.
 TEST_PIN = "73914628"
 TEST_PUK = "58203917"
 TEST_USER = "qzUserMark"
 TEST_PASSWORD = "qzPassMark"
+SECRETS = {"PIN": TEST_PIN, "PUK": TEST_PUK, "user name": TEST_USER, "password": TEST_PASSWORD}
+# The one file allowed to hold them: pppd's options, readable by root alone.
+SECRET_FILE = "var/3gppp/pppd.cfg"
+
+# Every place a secret was found in this session: (test, place, secret name).
+LEAKS = []
+
+
+def _current_test():
+    return os.environ.get("PYTEST_CURRENT_TEST", "?").split(" ")[0]
+
+
+def check_text(place, text):
+    """Records every secret found in text (a command's output, a notify text)."""
+    if isinstance(text, bytes):
+        text = text.decode("latin-1")
+    for name, value in SECRETS.items():
+        if value in text:
+            LEAKS.append((_current_test(), place, name))
+
+
+def sweep_root(root):
+    """Records every secret found in a file under a sandbox root: logs, the
+    console file, debug and scratch files, chat scripts, everything but the
+    0600 pppd options file. Links are not followed."""
+    root = pathlib.Path(root)
+    for dirpath, _dirs, files in os.walk(root):
+        for f in files:
+            p = pathlib.Path(dirpath) / f
+            rel = str(p.relative_to(root))
+            try:
+                st = os.lstat(p)
+                if not stat.S_ISREG(st.st_mode):
+                    continue
+                if rel == SECRET_FILE and st.st_mode & 0o077 == 0:
+                    continue
+                data = p.read_bytes()
+            except OSError:
+                continue
+            check_text(f"{root}/{rel}", data)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if not LEAKS:
+        return
+    tr = session.config.pluginmanager.get_plugin("terminalreporter")
+    lines = ["secrets found where they must not be:"]
+    lines += [f"  {test}: the {name} in {place}" for test, place, name in LEAKS]
+    if tr:
+        tr.write_line("\n".join(lines), red=True)
+    else:
+        print("\n".join(lines))
+    session.exitstatus = 1
 DAEMON_SOCK = "/var/3gppp/unix_socket_3g_msg_daemon"
 NOTIFY_SOCK = "/var/3gppp/unix_socket_3g_msg_notify"
 
@@ -165,8 +228,10 @@ class Celld:
         return p
 
     def run(self, *words, timeout=10, input=None):
-        return subprocess.run([self.bin, *words], env=self.env, capture_output=True, text=True,
-                              errors="replace", timeout=timeout, input=input)
+        r = subprocess.run([self.bin, *words], env=self.env, capture_output=True, text=True,
+                           errors="replace", timeout=timeout, input=input)
+        check_text(f"the output of celld {words[0] if words else ''}", r.stdout + r.stderr)
+        return r
 
     def out(self, *words, timeout=10):
         return self.run(*words, timeout=timeout).stdout
@@ -236,6 +301,8 @@ class Celld:
             s.close()
 
     def close(self):
+        """Kills what was started and looks for secrets in what it left: the
+        notify texts and every file of the sandbox root."""
         for p in self._procs:
             try:
                 os.killpg(p.pid, signal.SIGKILL)
@@ -246,6 +313,9 @@ class Celld:
             except subprocess.TimeoutExpired:
                 pass
         self.notify.close()
+        for t in self.notify.texts:
+            check_text("a notify text", t)
+        sweep_root(self.root)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 import re
 import time
+from conftest import TEST_PASSWORD, TEST_PIN
 
 
 def test_without_daemon_gets_print_stop_and_sends_fail_cleanly(celld):
@@ -125,11 +126,11 @@ def test_secrets_in_messages_never_reach_the_daemon_log(celld):
     (celld.root / "var").mkdir(exist_ok=True)
     (celld.root / "var/cdmg_debug").write_text("")  # framework debug lines on
     d = celld.start_daemon()
-    celld.send(" nosuch  --apn=3gnet --password=s3cret-pw")
-    celld.send(" wancfginfo  --passwd=\"s3cret pw2\" --apn=x")
-    celld.send(" pin  --code=4711 -s")
+    celld.send(f" nosuch  --apn=3gnet --password={TEST_PASSWORD}")
+    celld.send(f" wancfginfo  --passwd=\"pw {TEST_PASSWORD}\" --apn=x")
+    celld.send(f" pin  --code={TEST_PIN} -s")
     assert celld.out("daemon_is_start") == "OK"
     log = celld.kill(d)
     assert "--password=***" in log and "--code=***" in log
-    for secret in ("s3cret", "4711"):
+    for secret in (TEST_PASSWORD, TEST_PIN):
         assert secret not in log

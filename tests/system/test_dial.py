@@ -12,6 +12,7 @@ import time
 
 from dongle import dongle  # noqa: F401  (fixture)
 from pppdrig import rig  # noqa: F401  (fixture)
+from conftest import TEST_PASSWORD, TEST_USER
 
 LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
 
@@ -25,7 +26,7 @@ def timer_ticks(celld, token):
 def test_dial_up_and_down(rig):
     rig.start()
     c = rig.celld
-    c.run("dial", "-s", "--apn=internet", "--user=my user", "--password=pass word")
+    c.run("dial", "-s", "--apn=internet", f"--user=my {TEST_USER}", f"--password=pass {TEST_PASSWORD}")
     assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
     # pppd was started once with our options file; the chat ran inside pppd.
     starts = [line for line in rig.log() if line.startswith("start ")]
@@ -34,7 +35,7 @@ def test_dial_up_and_down(rig):
     cfg = (rig.root / "var/3gppp/pppd.cfg").read_text().splitlines()
     assert 'connect "celld connect_ext_chat --tty=/var/dev/ttyUSB2"' in cfg
     # Values with blanks stay one value on their way through the daemon.
-    assert 'user "my user"' in cfg and 'password "pass word"' in cfg
+    assert f'user "my {TEST_USER}"' in cfg and f'password "pass {TEST_PASSWORD}"' in cfg
     assert any(cmd.startswith("ATD") for cmd in rig.dongle.port(2).commands)
     assert (rig.root / "var/3gppp/dns").read_text() == \
         "nameserver 10.11.12.13\nnameserver 10.11.12.14\ndomain Home\n"

@@ -12,6 +12,7 @@ import time
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 from storage import UsbModemIds, storage  # noqa: F401  (fixture)
+from conftest import TEST_PIN
 
 STORAGE = (0x12D1, 0x1446)   # Huawei E1552/E1750 in storage mode
 TARGET = (0x12D1, 0x1001)    # one of its record's TargetProductList
@@ -94,15 +95,15 @@ def console(celld):
 
 
 def test_locked_sim_needs_the_pin_then_pinready(celld, dongle, router):
-    dongle.plug(ports=["at", "at"], sim="SIM PIN", pin="4711")
+    dongle.plug(ports=["at", "at"], sim="SIM PIN", pin=TEST_PIN)
     start(celld)
     celld.run("hotplug")
     assert celld.notify.wait_for("needpincode", timeout=60), celld.notify.texts
-    assert celld.out("pin", "--code=4711", timeout=30).endswith("OK")
+    assert celld.out("pin", f"--code={TEST_PIN}", timeout=30).endswith("OK")
     # the PIN restart examines the modem again after 10 s
     assert celld.notify.wait_for("pinready", timeout=60), celld.notify.texts
     assert events(celld) == ["needpincode", "pinready"]
-    assert "4711" not in console(celld)
+    assert TEST_PIN not in console(celld)
 
 
 def test_unplug_stops_everything_once(celld, dongle, router):

@@ -7,6 +7,7 @@ import time
 
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
+from conftest import TEST_PIN, TEST_PUK
 
 
 def result(out):
@@ -26,12 +27,12 @@ def debug(celld):
 
 
 def test_pin_unlocks_the_sim_and_tells_the_daemon(celld, dongle, debug):
-    d = dongle.plug(ports=["at", "at"], sim="SIM PIN", pin="4711")
+    d = dongle.plug(ports=["at", "at"], sim="SIM PIN", pin=TEST_PIN)
     diald = celld.start_diald()
-    out = celld.out("pin", "--code=4711", timeout=30)
+    out = celld.out("pin", f"--code={TEST_PIN}", timeout=30)
     assert result(out) == "OK"
     assert d.modem.state["sim"] == "READY"
-    assert 'AT+CPIN="4711"' in d.port(0).commands + d.port(1).commands
+    assert f'AT+CPIN="{TEST_PIN}"' in d.port(0).commands + d.port(1).commands
     # pin sends "pinready" and returns; give the daemon time to log its receipt
     deadline = time.monotonic() + 10
     while "[ pinready  ]" not in celld.output(diald) and time.monotonic() < deadline:
@@ -40,15 +41,15 @@ def test_pin_unlocks_the_sim_and_tells_the_daemon(celld, dongle, debug):
     assert "[ pinready  ]" in log  # the daemon received the command
     # The code never reaches a diagnostic.
     for text in (out, log, debug.read_text(errors="replace")):
-        assert "4711" not in text
+        assert TEST_PIN not in text
     # Unlocked now: nothing more is sent.
-    assert celld.out("pin", "--code=4711").endswith("PIN READY:needn't enter pin code!")
+    assert celld.out("pin", f"--code={TEST_PIN}").endswith("PIN READY:needn't enter pin code!")
 
 
 def test_wrong_codes_and_refusals(celld, dongle):
-    d = dongle.plug(ports=["at"], sim="SIM PIN", pin="1234", pin_retries=3)
+    d = dongle.plug(ports=["at"], sim="SIM PIN", pin=TEST_PIN, puk=TEST_PUK, pin_retries=3)
     cases = [  # (words, printed) - no code is sent in these
-        (["puk", "--pin=4321", "--puk=12345678"], "NEED PIN CODE!:do not allow enter puk!\n"),
+        (["puk", "--pin=4321", f"--puk={TEST_PUK}"], "NEED PIN CODE!:do not allow enter puk!\n"),
         (["pin"], "NO CODE!"),
         (["lock"], "NEED PIN CODE!"),
         (["lock", "--time", "--type=puk"], "10"),
@@ -58,14 +59,14 @@ def test_wrong_codes_and_refusals(celld, dongle):
         assert celld.out(*words) == printed, words
     assert celld.out("pin", "--code=0000", timeout=30) == "PIN CODE ERROR: you have 2 chage(s) to retry!"
     assert celld.out("lock", "--time") == "2"
-    assert not any("CPIN=\"4321\"" in c or "CPIN=\"12345678\"" in c for c in d.port(0).commands)
+    assert not any("CPIN=\"4321\"" in c or TEST_PUK in c for c in d.port(0).commands)
 
 
 def test_pin_change_and_lock_on_an_unlocked_sim(celld, dongle):
-    d = dongle.plug(ports=["at"], sim="READY", pin="1234", lock=True)
+    d = dongle.plug(ports=["at"], sim="READY", pin=TEST_PIN, lock=True)
     assert celld.out("lock") == "lock enable"
-    assert celld.out("lock", "--enable=1", "--pin=1234") == "OK"  # already on: nothing sent
-    assert celld.out("cpin", "--pin=1234", "--newpin=5678", timeout=30) == "OK"
+    assert celld.out("lock", "--enable=1", f"--pin={TEST_PIN}") == "OK"  # already on: nothing sent
+    assert celld.out("cpin", f"--pin={TEST_PIN}", "--newpin=5678", timeout=30) == "OK"
     assert d.modem.state["pin"] == "5678"
     assert not any(c.startswith("AT+CLCK=\"SC\",1") for c in d.port(0).commands)
 
@@ -73,5 +74,5 @@ def test_pin_change_and_lock_on_an_unlocked_sim(celld, dongle):
 def test_without_a_dongle(celld):
     celld.path("/sys/class/tty").mkdir(parents=True)
     assert celld.out("lock") == "NO USB CARD"
-    assert celld.out("pin", "--code=1234") == ""
+    assert celld.out("pin", f"--code={TEST_PIN}") == ""
     assert celld.out("info") == ""

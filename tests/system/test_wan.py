@@ -7,6 +7,7 @@ import pytest
 from netns import NEXTHOP, internet  # noqa: F401  (fixture)
 from upper import UpperModule
 from wanfix import load_record, wait_until
+from conftest import TEST_PASSWORD, TEST_USER
 
 DSL = {"wanname": "dsl", "ifname": "dsl0", "link": 1, "dns": "10.77.0.1,10.77.0.9", "nexthop": NEXTHOP}
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
@@ -49,7 +50,8 @@ def test_tables_from_getconns_in_wandump(daemon):
     out = dump(celld)
     assert out.startswith("1) WAN Connect :\n" + "-" * 34 + "\n" + "-" * 34 + "\n")
     assert "==disable, not autodial" in out
-    up = start_upper(celld, conns=[DSL, G3], cfg={"enable": 1, "defaultwan": "dsl", "passwd": "s3cret"})
+    up = start_upper(celld, conns=[DSL, G3], cfg={"enable": 1, "defaultwan": "dsl",
+                                                          "username": TEST_USER, "passwd": TEST_PASSWORD})
     assert up.wait_count("getconns", 1)
     assert wait_until(lambda: "is  3g wan        : Yes" in dump(celld))
     out = dump(celld)
@@ -57,7 +59,7 @@ def test_tables_from_getconns_in_wandump(daemon):
     assert "   interfacer status : WAN_S_CONNECTED\n" in out
     assert "   Next Hop          : 10.77.0.1\n" in out
     assert "3) 3g wan :\n" + "-" * 34 + "\numts\n" in out
-    assert "   passwd            : ******\n" in out and "s3cret" not in out
+    assert "   passwd            : ******\n" in out and TEST_PASSWORD not in out
     assert celld.out("getwanntwk", "--act=gateway") == ""
     # The update series ran the policy once at its end: DSL up, nothing to do.
     assert "   real connet       : \n" in out

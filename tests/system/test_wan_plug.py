@@ -6,6 +6,7 @@ outcome to the upper module."""
 import time
 
 import pytest
+from conftest import TEST_PASSWORD, TEST_USER
 from dongle import dongle  # noqa: F401  (fixture)
 from netns import NEXTHOP, TARGET, internet  # noqa: F401  (fixture)
 from upper import UpperModule
@@ -14,7 +15,7 @@ from wanfix import wait_until
 DSL = {"wanname": "dsl", "ifname": "dsl0", "link": 1, "nexthop": NEXTHOP, "gateway": 1}
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
 CHECK = {"enable": 1, "pingenble": 1, "pingaddr": TARGET, "pingperiod": 1, "pingtimeout": 1,
-         "pingtolerance": 2}
+         "pingtolerance": 2, "username": TEST_USER, "passwd": TEST_PASSWORD}
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@ import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 from upper import UpperModule
 from wanfix import sandbox_pids, wait_until
+from conftest import TEST_PASSWORD, TEST_USER
 
 pppdrig = pytest.importorskip("pppdrig", reason="the fake pppd of the dial manager's tests")
 rig = pppdrig.rig
@@ -21,6 +22,7 @@ G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
 
 def start_upper(rig, conns, cfg, confirm=True):
     c = rig.celld
+    cfg = {"username": TEST_USER, "passwd": TEST_PASSWORD, **cfg}
     up = UpperModule(c, conns=conns, cfg=cfg, confirm=confirm)
     # The daemon asked for the connections before the module listened.
     up.cmd("wancfginfo", "--enable=0")

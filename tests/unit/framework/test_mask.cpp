@@ -7,7 +7,9 @@ TEST(MaskSecrets, OptionValuesThatCarrySecretsAreHidden)
     struct {
         const char *in, *want;
     } cases[] = {
-        {" dial  --apn=3gnet --user=bob --password=s3cret -s", " dial  --apn=3gnet --user=bob --password=*** -s"},
+        {" dial  --apn=3gnet --user=bob --password=s3cret -s", " dial  --apn=3gnet --user=*** --password=*** -s"},
+        {" wancfginfo  --username=\"b b\" --usernames=x", " wancfginfo  --username=*** --usernames=x"},
+        {" cpin  --pin=1234 --newpin=5678", " cpin  --pin=*** --newpin=***"},
         {" wancfginfo  --passwd=\"a b\" --apn=x", " wancfginfo  --passwd=*** --apn=x"},
         {" pin  --code=1234", " pin  --code=***"},
         {" puk  --pin=1234 --puk=12345678", " puk  --pin=*** --puk=***"},
