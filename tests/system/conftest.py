@@ -128,6 +128,7 @@ def pytest_sessionfinish(session, exitstatus):
     lines = ["secrets found where they must not be:"]
     lines += [f"  {test}: the {name} in {place}" for test, place, name in LEAKS]
     if tr:
+        tr.ensure_newline()
         tr.write_line("\n".join(lines), red=True)
     else:
         print("\n".join(lines))
