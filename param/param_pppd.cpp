@@ -63,7 +63,7 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     if (idle < 0)
         idle = 3600;
     if (cdmg_private_dir(lib3g_path("/var/3gppp")) != 0)
-        return 0;  // the password is never written where others may reach it
+        return -1;  // the password is never written where others may reach it
     cdmg_mkdir_p(lib3g_path("/var/lock"));
 
     lib3g_path_t path = lib3g_path("/var/3gppp/pppd.cfg");
