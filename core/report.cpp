@@ -82,19 +82,13 @@ int default_text(int argc, char **argv, char *out, int size)
 int print_if_addr(const char *key)
 {
     const char *argv[] = {"ifconfig", g_3g_ifname, nullptr};
-    char text[2049];
-    const char *at = nullptr;
+    char text[2049], addr[64];
+    int r = -1;
     if (lib3g_spawn_read(argv, text, sizeof text) > 0)
-        at = strstr(text, key);
-    if (!at) {
-        printf("-----");
-        fflush(stdout);
-        return -1;
-    }
-    at += strlen(key);
-    printf("%.*s", (int)strcspn(at, " \t\r\n"), at);
+        r = lib3g_if_addr(text, key, addr, sizeof addr);
+    printf("%s", r == 0 ? addr : "-----");
     fflush(stdout);
-    return 0;
+    return r;
 }
 
 }  // namespace

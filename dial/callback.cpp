@@ -14,6 +14,7 @@
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
+#include "lib/util.h"
 #include "modem/modem.h"
 #include "wan/wan.h"
 
@@ -251,7 +252,7 @@ static void dial_mngr_process_dialfail(dial_mngr_t *dial, char **argv)
     }
     if (dial->stat->stat == DAIL_STAT_DAILED) {
         char text[1025];
-        if (dial_if_text(text, sizeof text) > 0 && dial_if_is_up(text)) {
+        if (dial_if_text(text, sizeof text) > 0 && lib3g_if_is_up(text)) {
             DBG3G("dialfail while the link is up: ignored\n");
             return;
         }

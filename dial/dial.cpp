@@ -22,7 +22,6 @@
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
-#include "lib/reg.h"
 #include "lib/util.h"
 #include "modem/modem.h"
 #include "param/param.h"
@@ -91,13 +90,6 @@ int dial_if_text(char *out, int size)
 {
     const char *argv[] = {"ifconfig", g_3g_ifname, nullptr};
     return lib3g_spawn_read(argv, out, size);
-}
-
-int dial_if_is_up(const char *text)
-{
-    char match[11] = {0};
-    lib3g_reg_exec(text ? text : "", "/[\n\r\t ]UP[\n\t ]/", match, 10);
-    return match[0] ? 1 : 0;
 }
 
 void dial_report(const char *cmd, int id)
@@ -720,7 +712,7 @@ CDMG_HANDLER(wait)
                 dial_report("dialfail", id);
             return -1;
         }
-        if (!undial && dial_if_is_up(text)) {
+        if (!undial && lib3g_if_is_up(text)) {
             printf("OK");
             fflush(stdout);
             return 0;

@@ -44,8 +44,6 @@ void dial_mngr_process_againdial_timer(void *data);
 // `ifconfig <g_3g_ifname>` into out: the count read (0: no interface), -1
 // when ifconfig could not be run.
 int dial_if_text(char *out, int size);
-// 1 when an ifconfig text shows the UP flag.
-int dial_if_is_up(const char *text);
 
 // Sends " <cmd>  --dialid=<id>" to the daemon (id < 0: no option).
 void dial_report(const char *cmd, int id);

@@ -14,6 +14,7 @@
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
+#include "lib/reg.h"
 #include "lib/signal.h"
 
 static const char CELLD_UNIT[] = "3g-lib-util";
@@ -162,6 +163,29 @@ int lib3g_spawn_read(const char *const argv[], char *out, int size)
     close(fds[0]);
     lib3g_wait(pid);
     return got;
+}
+
+int lib3g_if_is_up(const char *text)
+{
+    char match[11] = {0};
+    lib3g_reg_exec(text ? text : "", "/[\n\r\t ]UP[\n\t ]/", match, sizeof match - 1);
+    return match[0] ? 1 : 0;
+}
+
+int lib3g_if_addr(const char *text, const char *key, char *out, size_t size)
+{
+    if (!out || !size)
+        return -1;
+    out[0] = '\0';
+    const char *at = text && key && key[0] ? strstr(text, key) : nullptr;
+    if (!at)
+        return -1;
+    at += strlen(key);
+    size_t n = strcspn(at, " \t\r\n");
+    if (!n)
+        return -1;
+    lib3g_copy(out, n + 1 < size ? n + 1 : size, at);
+    return 0;
 }
 
 int lib3g_script_and_get_ret(const char *command, char *out)

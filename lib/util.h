@@ -29,6 +29,13 @@ int lib3g_wait(pid_t pid);
 // terminated; the rest is drained) and its standard error thrown away, and
 // waits for it. The count read, or -1 when it could not be started.
 int lib3g_spawn_read(const char *const argv[], char *out, int size);
+// busybox's `ifconfig <if>` text (lib3g_spawn_read gives it):
+// 1 when the interface's flags ("UP POINTOPOINT RUNNING ...") include UP.
+int lib3g_if_is_up(const char *text);
+// The address that follows key ("inet addr:", "P-t-P:") up to the next blank,
+// into out (cut to size). 0, or -1 (out empty) when the text has no such
+// address.
+int lib3g_if_addr(const char *text, const char *key, char *out, size_t size);
 // Sends sig to one process. Refuses pids <= 1 (which would name a process
 // group, every process, or init): -1.
 int lib3g_kill(pid_t pid, int sig);

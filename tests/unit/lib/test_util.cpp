@@ -232,3 +232,47 @@ TEST(Processes, ScriptOutputSpawnAndKill)
     EXPECT_EQ(lib3g_kill(-1, SIGTERM), -1);
     EXPECT_EQ(lib3g_kill(1, SIGTERM), -1);
 }
+
+TEST(IfconfigText, FlagsAndAddresses)
+{
+    const char *ppp =
+        "ppp3g0    Link encap:Point-to-Point Protocol  \n"
+        "          inet addr:10.64.1.2  P-t-P:10.64.64.64  Mask:255.255.255.255\n"
+        "          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1\n"
+        "          RX packets:12 errors:0 dropped:0 overruns:0 frame:0\n";
+    const char *down =
+        "ppp3g0    Link encap:Point-to-Point Protocol  \n"
+        "          POINTOPOINT NOARP MULTICAST  MTU:1500  Metric:1\n";
+    const char *dsl =
+        "nas0      Link encap:Ethernet  HWaddr 00:1A:2B:3C:4D:5E  \n"
+        "          inet addr:192.168.1.20  Bcast:192.168.1.255  Mask:255.255.255.0\n"
+        "          inet6 addr: fe80::21a:2bff:fe3c:4d5e/64 Scope:Link\n"
+        "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n";
+    EXPECT_EQ(lib3g_if_is_up(ppp), 1);
+    EXPECT_EQ(lib3g_if_is_up(dsl), 1);
+    EXPECT_EQ(lib3g_if_is_up(down), 0);
+    EXPECT_EQ(lib3g_if_is_up("          SETUP RUNNING\n"), 0) << "a word that ends in UP";
+    EXPECT_EQ(lib3g_if_is_up(""), 0);
+    EXPECT_EQ(lib3g_if_is_up(nullptr), 0);
+
+    struct {
+        const char *text, *key;
+        int r;
+        const char *addr;
+    } cases[] = {
+        {ppp, "inet addr:", 0, "10.64.1.2"},
+        {ppp, "P-t-P:", 0, "10.64.64.64"},
+        {dsl, "inet addr:", 0, "192.168.1.20"},
+        {dsl, "P-t-P:", -1, ""},
+        {down, "inet addr:", -1, ""},
+        {"inet addr:", "inet addr:", -1, ""},        // the text ends at the key
+        {"inet addr: 1.2.3.4", "inet addr:", -1, ""},  // no address right after it
+        {"P-t-P:10.0.0.1", "P-t-P:", 0, "10.0.0.1"},
+        {"P-t-P:0123456789abcdef0123456789", "P-t-P:", 0, "0123456789abcde"},  // cut to fit
+    };
+    for (auto &c : cases) {
+        char out[16] = "x";
+        EXPECT_EQ(lib3g_if_addr(c.text, c.key, out, sizeof out), c.r) << c.text;
+        EXPECT_STREQ(out, c.addr) << c.text;
+    }
+}
