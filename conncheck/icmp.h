@@ -31,6 +31,12 @@ struct icmp_reply_t {
 // whatever its IP header claims.
 int icmp_check_reply(const unsigned char *buf, size_t len, uint16_t id, icmp_reply_t *out);
 
+// The round trip of a reply received at now_sec/now_usec, in tenths of a
+// millisecond, from the send time it carries back. The peer can put any
+// send time there: computed in 64 bits (the router's long has 32), and 0
+// when the time lies ahead (a clock set back, a forged reply).
+long icmp_trip_tenths(const icmp_reply_t *r, long now_sec, long now_usec);
+
 // Set by the check task's SIGTERM handler: a running probe stops waiting,
 // removes its host route and returns -1.
 extern volatile sig_atomic_t g_ping_stop;

@@ -81,6 +81,16 @@ int icmp_check_reply(const unsigned char *buf, size_t len, uint16_t id, icmp_rep
     return r.type == 0 ? ICMP_REPLY_OURS : ICMP_REPLY_OTHER;
 }
 
+long icmp_trip_tenths(const icmp_reply_t *r, long now_sec, long now_usec)
+{
+    int64_t us = ((int64_t)now_sec - r->sec) * 1000000 + ((int64_t)now_usec - r->usec);
+    if (us < 0)
+        return 0;
+    // More than a day is no round trip of ours: shown as that at most.
+    const int64_t day_tenths = 864000000;
+    return us / 100 > day_tenths ? (long)day_tenths : (long)(us / 100);
+}
+
 int ping_intf_is_valid(const char *name)
 {
     if (!name || !name[0] || name[0] == '-')
@@ -232,7 +242,7 @@ int wait_reply(int fd, uint16_t id, int timeout, int verbose)
         }
         struct timeval now;
         gettimeofday(&now, nullptr);
-        long trip = (long)((now.tv_sec - r.sec) * 10000 + (now.tv_usec - r.usec) / 100);
+        long trip = icmp_trip_tenths(&r, (long)now.tv_sec, (long)now.tv_usec);
         int dup = seq_bit(r.seq);
         seq_set(r.seq, 1);
         char line[160] = "";

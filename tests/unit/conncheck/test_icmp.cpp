@@ -88,3 +88,26 @@ TEST(Icmp, InterfaceNamesForRoute)
     for (const char *bad : {"", "-net", "eth0 gw", "a;b", "a/b", "abcdefghijklmnop"})
         EXPECT_FALSE(ping_intf_is_valid(bad)) << bad;
 }
+
+TEST(Icmp, RoundTripOfAnySendTimeTheReplyCarries)
+{
+    // The send time comes back from the peer: a forged reply, or a clock set
+    // by NTP between request and reply (a router boots in 1970), must not
+    // overflow the router's 32-bit long.
+    struct {
+        long sent_sec, sent_usec, now_sec, now_usec, tenths;
+    } cases[] = {
+        {100, 0, 100, 12345, 123},                         // 12.3 ms
+        {100, 999900, 101, 100, 2},                         // across a second
+        {5, 0, 1765000000, 0, 864000000},                   // clock jumped from 1970: a day at most
+        {-2147483647 - 1, 0, 2147483647, 999999, 864000000}, // the widest send times
+        {2147483647, 0, 1765000000, 0, 0},                  // ahead of now
+        {100, 500, 100, 400, 0},
+    };
+    for (auto &c : cases) {
+        icmp_reply_t r{};
+        r.sec = c.sent_sec;
+        r.usec = c.sent_usec;
+        EXPECT_EQ(icmp_trip_tenths(&r, c.now_sec, c.now_usec), c.tenths) << c.sent_sec << " " << c.now_sec;
+    }
+}
