@@ -214,9 +214,13 @@ static int pin_restart(int argc, char **argv, int is_get)
     if (!on_daemon(argc, argv, is_get))
         return 0;
     param_init(mn->par);
+    // A hotplug task still running may have read the SIM before the code was
+    // entered (it would end in "needpincode" again) or read it after (it
+    // would announce a plain "ready"): either way the PIN restart replaces it.
     if (mn->do_hotplug) {
-        DBG3G("hotplug has being do");
-        return 0;
+        DBG3G("hotplug task %d replaced by the PIN restart", mn->do_hotplug);
+        mngr_task_kill(&mn->do_hotplug, SIGKILL);
+        timer_del_by_token(EVENT_HOTPLUG_TIMEOUT_TIMER);
     }
     if (start_hotplug_task(PIN_RESTART_DELAY, "pinready", PIN_RESTART_TIMEOUT) < 0 || !mn->mdm)
         return 0;

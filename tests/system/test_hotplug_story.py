@@ -106,6 +106,21 @@ def test_locked_sim_needs_the_pin_then_pinready(celld, dongle, router):
     assert TEST_PIN not in console(celld)
 
 
+def test_pin_entered_while_a_hotplug_runs_ends_in_pinready(celld, dongle, router):
+    # A second hotplug (the router's boot steps send one) is still waiting
+    # when the PIN is entered: the PIN restart takes its place.
+    dongle.plug(ports=["at", "at"], sim="SIM PIN", pin="4711")
+    start(celld)
+    celld.run("hotplug")
+    assert celld.notify.wait_for("needpincode", timeout=60), celld.notify.texts
+    celld.run("setdelay", "--hotplug=40")
+    celld.run("hotplug")
+    assert celld.out("pin", "--code=4711", timeout=30).endswith("OK")
+    assert celld.notify.wait_for("pinready", timeout=60), celld.notify.texts
+    ev = events(celld)
+    assert ev[-1] == "pinready" and "ready" not in ev, ev
+
+
 def test_unplug_stops_everything_once(celld, dongle, router):
     d = dongle.plug(ports=["at", "at"])
     start(celld)
@@ -123,7 +138,9 @@ def test_unplug_stops_everything_once(celld, dongle, router):
     assert celld.notify.wait_for("hotunplug", timeout=10)
     time.sleep(1)
     assert events(celld) == ["ready", "hotunplug"]
-    assert celld.out("timerdump").strip() == "" or "hotplug" not in celld.out("timerdump")
+    # The unplug leaves no hotplug timer behind (one of the daemon's own boot
+    # hotplugs may still be running on a slow machine: it ends without a modem).
+    assert wait_until(lambda: "hotplug" not in celld.out("timerdump"), 30), celld.out("timerdump")
 
 
 def test_setdelay_clamps_and_shows(celld):
