@@ -76,9 +76,14 @@ DONGLES = [
 ]
 
 
+# A lookup reads the whole 500-record file line by line: generous for the
+# sanitizer build (the run ends as soon as celld does).
+LOOKUP_S = 60
+
+
 def test_lookups_of_real_dongles_give_their_record(celld, storage, ref, pack):
     for vendor, product, name in DONGLES:
-        celld.run("__usbswitch", f"--vid={vendor}", f"--pid={product}")
+        celld.run("__usbswitch", f"--vid={vendor}", f"--pid={product}", timeout=LOOKUP_S)
         want = f"DefaultVendor=0x{vendor}\nDefaultProduct=0x{product}\n" + "".join(
             f"{k}= {v}\n" for k, v in settings(pack[name]))
         assert celld.path("/var/3gppp/.usb_switch").read_text() == want, name
@@ -87,7 +92,7 @@ def test_lookups_of_real_dongles_give_their_record(celld, storage, ref, pack):
         assert call["config"] == want
     # a dongle without a record is left alone
     n = len(storage.calls())
-    celld.run("__usbswitch", "--vid=abcd", "--pid=0001")
+    celld.run("__usbswitch", "--vid=abcd", "--pid=0001", timeout=LOOKUP_S)
     assert len(storage.calls()) == n
 
 
@@ -113,7 +118,7 @@ def expected_pairs(pack):
 def test_setids_hands_every_records_ids_to_the_driver(celld, storage, ref, pack):
     ids = UsbModemIds(celld.root)
     try:
-        celld.run("setids")
+        celld.run("setids", timeout=LOOKUP_S)
         assert ids.wait_writes(1)
         text = ids.writes[0]
         assert re.fullmatch(r"idVendor:[0-9a-fA-F]{4}(,[0-9a-fA-F]{4})* "
