@@ -86,8 +86,25 @@ void print_stamp(void)
     say("#new switch configure add at %s\n", date);
 }
 
-// Devices with a matching interface line, counted over the whole list: a
-// device is taken from the second matching line on.
+int line_has_none(const char *line)
+{
+    return strstr(line, "none") != nullptr;
+}
+
+int count_storage(sw_usb_ids_t *first)
+{
+    static char list[SW_USB_LIST_SIZE + 1];
+    if (sw_usb_list_read(list, sizeof list) < 0)
+        return 0;
+    sw_usb_ids_t ids[5];
+    int n = search_storage_device(list, ids, 5);
+    if (first && n > 0)
+        *first = ids[0];
+    return n;
+}
+
+}  // namespace
+
 int devices_from_second_line(const char *list, sw_usb_ids_t *out, int max,
                              int (*test)(const char *line))
 {
@@ -113,25 +130,6 @@ int devices_from_second_line(const char *list, sw_usb_ids_t *out, int max,
     }
     return found;
 }
-
-int line_has_none(const char *line)
-{
-    return strstr(line, "none") != nullptr;
-}
-
-int count_storage(sw_usb_ids_t *first)
-{
-    static char list[SW_USB_LIST_SIZE + 1];
-    if (sw_usb_list_read(list, sizeof list) < 0)
-        return 0;
-    sw_usb_ids_t ids[5];
-    int n = search_storage_device(list, ids, 5);
-    if (first && n > 0)
-        *first = ids[0];
-    return n;
-}
-
-}  // namespace
 
 int replace_ids(const char *switch_file, const char *vendor, const char *product)
 {

@@ -99,6 +99,11 @@ int replace_ids(const char *switch_file, const char *vendor, const char *product
 // file, with the target ids the switch produced.
 void output_script(const char *switch_file, const char *dvendor, const char *dproduct,
                    const char *tvendor, const char *tproduct);
+// Devices of the list with a matching interface line, counted over the whole
+// list: a device is taken from its second matching line on. At most max go
+// to out; the number found.
+int devices_from_second_line(const char *list, sw_usb_ids_t *out, int max,
+                             int (*test)(const char *line));
 // Tries the records of cfg_file on the dongle; 0 when one worked and the new
 // file was printed, -1 at the end of the file.
 int check_for_template_file(switch_mngr_t *sw, const char *cfg_file, const char *vendor,
