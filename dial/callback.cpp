@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 
 #include "conncheck/conncheck.h"
 #include "core/mngr.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int CONNECT_STEP_WAIT_S = 5;
 constexpr int DEMANDFAIL_S = 60;
+constexpr int LINK_WATCH_S = 5;
+constexpr const char LINK_WATCH_TOKEN[] = "pppd_link_watch";
 
 int on_daemon(int argc, char **argv, int is_get)
 {
@@ -158,6 +161,35 @@ CDMG_HANDLER(connect_end)
 // ---------------------------------------------------------------------------
 // Link up and down.
 
+// The link's end as pppd's ip-down reports it.
+static void dial_link_down(dial_mngr_t *dial)
+{
+    change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
+    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
+    lib3g_send_mobile_chage_msg("linkdown");
+}
+
+// While a link is up (not on demand), its interface is looked at every few
+// seconds: a pppd that died without running ip-down (killed, crashed) takes
+// the interface with it, and the link's end is reported as ip-down would.
+static void dial_link_watch(void *data)
+{
+    (void)data;
+    dial_mngr_t *dial = dial_mngr_of_daemon();
+    if (!dial || dial->demand || dial->stat->stat != DAIL_STAT_DAILED)
+        return;
+    if (if_nametoindex(g_3g_ifname) != 0) {
+        timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
+        return;
+    }
+    DBG3G("%s is gone without ip-down: the link has ended\n", g_3g_ifname);
+    dial->link_lost = 1;
+    dial_link_down(dial);
+    // pppd did not close the line in order: the modem may still be online.
+    if (mn && mn->mdm && mn->mdm->status == 1)
+        asyn_modem_hangup(mn->mdm);
+}
+
 static void dial_mngr_process_msg_linkup(int argc, char **argv)
 {
     (void)argc;
@@ -185,6 +217,11 @@ static void dial_mngr_process_msg_linkup(int argc, char **argv)
     char msg[79];
     lib3g_fmt(msg, sizeof msg, "linkup dnsserver=%s,%s", dns1, dns2);
     lib3g_send_mobile_chage_msg(msg);
+    dial->link_lost = 0;
+    if (!dial->demand) {
+        timer_del_by_token(LINK_WATCH_TOKEN);
+        timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
+    }
 }
 
 CDMG_HANDLER(linkup)
@@ -209,9 +246,13 @@ CDMG_HANDLER(linkdown)
         wan_mngr_set_3g_link_info(WAN_S_CONNECTING);
         return 0;
     }
-    change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
-    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-    lib3g_send_mobile_chage_msg("linkdown");
+    if (dial->link_lost && dial->stat->stat == DAIL_STAT_UNDAIL) {
+        // The link watch has reported this end already.
+        dial->link_lost = 0;
+        return 0;
+    }
+    dial->link_lost = 0;
+    dial_link_down(dial);
     return 0;
 }
 

@@ -28,6 +28,7 @@ struct dial_mngr_t {
     dial_stat_t *stat;   // points at stat_blk
     dial_stat_t stat_blk;
     int dial_id;         // number of the current dial; reports of older dials are stale
+    int link_lost;       // the link watch has reported the link's end (before ip-down)
 };
 
 extern const char *const dial_stat_names[4];
