@@ -37,6 +37,7 @@ namespace {
 constexpr int DIAL_CHAT_TIMEOUT_S = 60;
 constexpr int DIAL_WAIT_S = 30;
 constexpr int UNDIAL_WAIT_S = 15;
+constexpr int UNDIAL_KILL_WAIT_S = 5;
 
 const char *stat_name(int s)
 {
@@ -593,7 +594,14 @@ int dial_mngr_do_undial(void)
         lib3g_fmt(opts, sizeof opts, "--action=undial --time=%d", UNDIAL_WAIT_S);
         if (id >= 0)
             lib3g_fmt_append(opts, sizeof opts, " --dialid=%d", id);
-        cdmg_run_cmd("wait", opts);
+        // A pppd that outlives SIGTERM this long is killed, so that an
+        // undial always ends.
+        if (cdmg_run_cmd("wait", opts) != 0 && dial_mngr_stop_pppd(1000) > 0) {
+            lib3g_fmt(opts, sizeof opts, "--action=undial --time=%d", UNDIAL_KILL_WAIT_S);
+            if (id >= 0)
+                lib3g_fmt_append(opts, sizeof opts, " --dialid=%d", id);
+            cdmg_run_cmd("wait", opts);
+        }
         _exit(0);
     }
     return pid < 0 ? -1 : pid;

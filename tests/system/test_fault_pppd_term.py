@@ -1,0 +1,29 @@
+"""An undial whose pppd ignores SIGTERM: after the 15 s wait for its
+interface, pppd is killed, the interface goes and the upper module hears
+"undialok"; no pppd is left and the next dial works."""
+
+from dongle import dongle  # noqa: F401  (fixture)
+from pppdrig import rig  # noqa: F401  (fixture)
+
+LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+
+
+def test_undial_of_a_pppd_deaf_to_sigterm_ends(rig):
+    rig.start()
+    c = rig.celld
+    rig.knobs(slow_die=600)
+    c.run("dial", "-s")
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
+    pppd = rig.pppd_pids()
+    c.notify.clear()
+    c.run("undial", "-s")
+    assert c.notify.wait_for("undialok", 30), (c.notify.texts, rig.log())
+    assert rig.wait(lambda: not rig.pppd_pids(), 5)
+    assert "term" in rig.log() and f"exit {pppd[0]} 5" not in rig.log()  # killed
+    assert "ppp3g0" not in rig.iface()
+    # Killed, pppd ran no ip-down: the undial is the only end reported.
+    assert c.notify.texts == ["undialok"], c.notify.texts
+    assert c.out("status") != "CONNECTTED"
+    rig.knobs()
+    c.run("dial", "-s")
+    assert c.notify.wait_count(LINKUP, 1, 40), (c.notify.texts, rig.log())
