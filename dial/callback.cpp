@@ -169,25 +169,39 @@ static void dial_link_down(dial_mngr_t *dial)
     lib3g_send_mobile_chage_msg("linkdown");
 }
 
-// While a link is up (not on demand), its interface is looked at every few
-// seconds: a pppd that died without running ip-down (killed, crashed) takes
-// the interface with it, and the link's end is reported as ip-down would.
+// While a link is up or a demand link waits, its interface is looked at
+// every few seconds: a pppd that died without running ip-down (killed,
+// crashed) takes the interface with it. The end is reported as ip-down
+// would ("linkdown"); a demand dial's end as a failed demand dial
+// ("demandfail").
 static void dial_link_watch(void *data)
 {
     (void)data;
     dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (!dial || dial->demand || dial->stat->stat != DAIL_STAT_DAILED)
+    if (!dial || dial->stat->stat != DAIL_STAT_DAILED)
         return;
     if (if_nametoindex(g_3g_ifname) != 0) {
         timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
         return;
     }
-    DBG3G("%s is gone without ip-down: the link has ended\n", g_3g_ifname);
-    dial->link_lost = 1;
-    dial_link_down(dial);
+    DBG3G("%s is gone without ip-down: pppd has ended\n", g_3g_ifname);
+    if (dial->demand) {
+        change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
+        wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
+        lib3g_send_mobile_chage_msg("demandfail");
+    } else {
+        dial->link_lost = 1;
+        dial_link_down(dial);
+    }
     // pppd did not close the line in order: the modem may still be online.
     if (mn && mn->mdm && mn->mdm->status == 1)
         asyn_modem_hangup(mn->mdm);
+}
+
+static void dial_link_watch_start(void)
+{
+    timer_del_by_token(LINK_WATCH_TOKEN);
+    timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
 }
 
 static void dial_mngr_process_msg_linkup(int argc, char **argv)
@@ -218,10 +232,7 @@ static void dial_mngr_process_msg_linkup(int argc, char **argv)
     lib3g_fmt(msg, sizeof msg, "linkup dnsserver=%s,%s", dns1, dns2);
     lib3g_send_mobile_chage_msg(msg);
     dial->link_lost = 0;
-    if (!dial->demand) {
-        timer_del_by_token(LINK_WATCH_TOKEN);
-        timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
-    }
+    dial_link_watch_start();
 }
 
 CDMG_HANDLER(linkup)
@@ -269,6 +280,7 @@ CDMG_HANDLER(demandok)
         return 0;
     change_dial_stat(dial->stat, DAIL_STAT_DAILED);
     lib3g_send_mobile_chage_msg("demandok");
+    dial_link_watch_start();
     char opts[160];
     lib3g_fmt(opts, sizeof opts, " --act=set --wanname=%s  --link=%d --dns=2.2.2.2,1.1.1.1",
               g_3g_wan_name, WAN_S_CONNECTING);
