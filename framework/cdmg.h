@@ -196,7 +196,7 @@ int cdmg_has_timers(void);
 int cdmg_mkdir_p(const char *dir);
 // Makes dir the program's private folder (its parents as cdmg_mkdir_p): a
 // folder, not a link, owned by root or this process's user, mode 0700. A
-// looser mode is tightened (one diagnostic line); 0, or -1 with a diagnostic
+// looser mode is tightened (a debug line); 0, or -1 with a diagnostic
 // line when the folder cannot be made safe.
 int cdmg_private_dir(const char *dir);
 // 1 for the users allowed to drive this process: root and its own user.
