@@ -119,3 +119,29 @@ def test_another_user_can_neither_drive_nor_read_the_daemon(rig):
     # The daemon still serves root.
     c.run("undial", "-s")
     assert c.notify.wait_for("undialok", 20), (c.notify.texts, rig.log())
+
+
+def test_an_unsafe_folder_is_refused(celld):
+    """A /var/3gppp that another user owns, or a link, could hold anything that
+    user put there: the daemon does not start in it, and leaves it as it is."""
+    folder = celld.path("/var/3gppp")
+    other = celld.root / "other"
+    other.mkdir(mode=0o777)
+
+    def owned():
+        os.chown(folder, NOBODY, NOBODY)
+        os.chmod(folder, 0o777)
+
+    def link():
+        shutil.rmtree(folder)
+        folder.symlink_to(other)
+
+    for name, make in (("owned by uid 65534", owned), ("not a folder", link)):
+        make()
+        before = os.lstat(folder)
+        r = celld.run("daemon", "--token=T", timeout=20)
+        assert f"unsafe folder {folder}: {name}" in r.stdout, r.stdout
+        assert not os.path.exists(celld.path(DAEMON))
+        assert celld.out("daemon_is_start") != "OK"
+        after = os.lstat(folder)
+        assert (after.st_uid, after.st_mode) == (before.st_uid, before.st_mode)
