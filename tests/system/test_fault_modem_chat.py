@@ -30,7 +30,10 @@ def test_modem_vanishes_mid_chat(rig):
     # Nothing after "hotunplug": no retry of the dial on a modem that is gone.
     assert texts[-1] == "hotunplug" and texts.count("hotunplug") == 1, texts
     assert rig.log() == []
-    assert "token:" not in c.out("timerdump")
+    # No timer left behind (diald's own boot steps, a switch at 5 s and a
+    # hotplug at 10 s, may still have their task running on a slow machine:
+    # without a modem they end after the hotplug delay, 20 s).
+    assert wait_until(lambda: "token:" not in c.out("timerdump"), 60), c.out("timerdump")
     replug(rig)
     c.run("dial", "-s")
     assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())

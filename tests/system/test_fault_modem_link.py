@@ -29,7 +29,10 @@ def test_modem_vanishes_mid_dial_and_with_the_link_up(rig):
     assert no_tasks(c), _children(c.daemon_pid())
     time.sleep(2)
     assert c.notify.texts == ["hotunplug"], c.notify.texts
-    assert "token:" not in c.out("timerdump")
+    # No timer left behind (diald's own boot steps, a switch at 5 s and a
+    # hotplug at 10 s, may still have their task running on a slow machine:
+    # without a modem they end after the hotplug delay, 20 s).
+    assert wait_until(lambda: "token:" not in c.out("timerdump"), 60), c.out("timerdump")
     # The next plug dials; then the modem vanishes under the running link:
     # pppd sees its line hang up and ends it (ip-down: "linkdown").
     replug(rig)

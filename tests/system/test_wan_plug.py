@@ -62,7 +62,9 @@ def test_plug_with_dsl_up_starts_the_check_and_its_reports_drive_the_policy(cell
     assert up.wait_for("ipconect=1", 20), up.texts
     assert wait_until(lambda: "   ping aim          : For fail\n" in dump(celld), 10), dump(celld)
     assert "   ping result       : success\n" in dump(celld)
-    seq = [t for t in up.texts if t in ("ready", "ipconect=0", "ipconect=1")]
+    # diald's own bootstrap hotplug may announce the modem ready once more.
+    seq = [t for i, t in enumerate(up.texts) if t in ("ipconect=0", "ipconect=1")
+           or (t == "ready" and "ready" not in up.texts[:i])]
     assert seq[:3] == ["ready", "ipconect=0", "ipconect=1"], up.texts
     # The summary record shows the running check (diald's own bootstrap
     # hotplug may be searching the network again for a moment: no check then).
