@@ -90,10 +90,11 @@ static void start_helper(const boot_step_t *steps, int n)
     _exit(0);
 }
 
+// Runs once the daemon socket is bound, so the upper module's answers to
+// "getconns" find it.
 static void daemon_start_up(void *arg)
 {
     (void)arg;
-    dial_mngr_daemon_start(mn ? mn->dial : nullptr);
     wan_mngr_to_get_conns(mn ? mn->wan : nullptr);
 }
 
@@ -107,6 +108,9 @@ static void run_daemon(void)
         mn->self_pid = (int)getpid();
         mn->daemon_pid = (int)getpid();
     }
+    // A pppd left by a daemon that died is stopped before the socket exists:
+    // its ip-down finds no daemon to tell.
+    dial_mngr_daemon_start(mn ? mn->dial : nullptr);
     cdmg_daemon(0, "DIALD", daemon_start_up, nullptr);
     // The daemon socket could not be created: let the monitor start a new
     // daemon, without spinning while the cause lasts.

@@ -161,8 +161,9 @@ int cdmg_rcvd_msg_fd(int fd, char *buf, int size, const struct timeval *tv);
 void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdmg_msg_func_t func,
                            cdmg_timer_run_t run);
 int cdmg_process_cmd_msg(char *text);
-// Becomes the daemon; returns only when the daemon socket or its private
-// folder cannot be made.
+// Becomes the daemon; init (when given) runs once the daemon socket is bound,
+// so an answer to what it sends is not lost. Returns only when the daemon
+// socket or its private folder cannot be made.
 void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *arg);
 
 // ---- gets

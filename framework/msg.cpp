@@ -305,8 +305,10 @@ int cdmg_rcvd_msg_fd(int fd, char *buf, int size, const struct timeval *tv)
     return (int)n;
 }
 
-void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdmg_msg_func_t func,
-                           cdmg_timer_run_t run)
+// The loop on a socket bound at path; init, when given, runs once the socket
+// is bound, so whatever answers what init sends is not lost.
+static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_func_t func,
+                     cdmg_timer_run_t run, cdmg_init_func_t init, void *arg)
 {
     char *buf = (char *)malloc(CDMG_BUF_SIZE);
     if (!buf) {
@@ -319,6 +321,8 @@ void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdm
         free(buf);
         return;
     }
+    if (init)
+        init(arg);
     const char *nm = name && name[0] ? name : "NONE";
     for (;;) {
         struct timeval *tv = run ? run() : nullptr;
@@ -356,6 +360,12 @@ void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdm
     }
 }
 
+void cdmg_msg_process_loop(const char *path, int pause_us, const char *name, cdmg_msg_func_t func,
+                           cdmg_timer_run_t run)
+{
+    msg_loop(path, pause_us, name, func, run, nullptr, nullptr);
+}
+
 int cdmg_process_cmd_msg(char *text)
 {
     char line[CDMG_CMD_MAX + 1];
@@ -384,9 +394,7 @@ void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *ar
         if (cdmg_private_dir(dir) != 0)
             return;
     }
-    if (init)
-        init(arg);
-    cdmg_msg_process_loop(g_cdmg_daemon_addr, pause_us, name, cdmg_process_cmd_msg, cdmg_timer_runner());
+    msg_loop(g_cdmg_daemon_addr, pause_us, name, cdmg_process_cmd_msg, cdmg_timer_runner(), init, arg);
 }
 
 // ---- dispatch
