@@ -121,6 +121,11 @@ static void run_daemon(void)
 CDMG_HANDLER(diald)
 {
     (void)argc; (void)argv; (void)reply; (void)rsize; (void)is_get;
+    // Sent to the daemon, it would turn the daemon into a second monitor.
+    if (cdmg_is_on_daemon()) {
+        CDMG_LINE("diald: the daemon is running");
+        return 0;
+    }
     if (setsid() < 0) {
         puts("Could not detach from terminal");
         fflush(stdout);

@@ -129,6 +129,10 @@ int cdmg_run_cmd(const char *cmd, const char *opts);
 int cdmg_send_cmd(const char *cmd, const char *opts);
 
 int cdmg_is_on_daemon(void);
+// 1 in the process that runs the daemon's message loop itself (not in the
+// tasks it forks): work that waits or loops without end must not run there,
+// or the daemon stops answering.
+int cdmg_is_daemon_loop(void);
 int cdmg_is_stop(void);
 void cdmg_set_on_daemon(int on);
 void cdmg_set_stop(int stop);

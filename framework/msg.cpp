@@ -383,9 +383,19 @@ int cdmg_process_cmd_msg(char *text)
     return ret;
 }
 
+namespace {
+pid_t g_loop_pid;
+}  // namespace
+
+int cdmg_is_daemon_loop(void)
+{
+    return cdmg_is_on_daemon() && g_loop_pid == getpid();
+}
+
 void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *arg)
 {
     cdmg_set_on_daemon(1);
+    g_loop_pid = getpid();
     char dir[512];
     lib3g_copy(dir, g_cdmg_daemon_addr);
     char *slash = strrchr(dir, '/');
