@@ -104,8 +104,13 @@ void dial_report(const char *cmd, int id)
 int dial_report_is_stale(const dial_mngr_t *dial, char **argv)
 {
     char id[16];
-    if (!dial || cdmg_get_arg(argv, "dialid", id, sizeof id) == 0 || !id[0])
+    if (!dial || cdmg_get_arg(argv, "dialid", id, sizeof id) == 0)
         return 0;
+    // A report that names a dial must name this one exactly: an empty,
+    // signed, non-numeric or over-long id is no dial of ours.
+    size_t n = strspn(id, "0123456789");
+    if (n == 0 || n > 9 || id[n] != '\0')
+        return 1;
     return atoi(id) != dial->dial_id;
 }
 
@@ -700,6 +705,12 @@ CDMG_HANDLER(undial)
 CDMG_HANDLER(wait)
 {
     (void)argc; (void)reply; (void)rsize; (void)is_get;
+    // The wait polls for up to --time seconds: the dial's tasks run it, the
+    // daemon's loop never (it would stop answering meanwhile).
+    if (cdmg_is_daemon_loop()) {
+        DBG3G("wait: not in the daemon\n");
+        return -1;
+    }
     char time_v[11], action[11], id_v[16];
     int secs = 0;
     if (cdmg_get_arg(argv, "time", time_v, sizeof time_v)) {

@@ -137,6 +137,14 @@ TEST_F(Dial, ReportsOfAnOlderDialAreIgnored)
         {"undialok --dialid=6", DAIL_STAT_DAILING},
         {"demandok --dialid=6", DAIL_STAT_DAILING},
         {"dial_mngr_dial_chat_end -1 --dialid=6", DAIL_STAT_DAILING},
+        // Forged ids: empty, bare, signed, non-numeric, too long, wrapped.
+        {"undialok --dialid=", DAIL_STAT_DAILING},
+        {"undialok --dialid", DAIL_STAT_DAILING},
+        {"undialok --dialid=-7", DAIL_STAT_DAILING},
+        {"undialok --dialid=+7", DAIL_STAT_DAILING},
+        {"undialok --dialid=7x", DAIL_STAT_DAILING},
+        {"undialok --dialid=000000000007", DAIL_STAT_DAILING},
+        {"dialfail --dialid=4294967303", DAIL_STAT_DAILING},
         {"undialok --dialid=7", DAIL_STAT_UNDAIL},
     };
     for (const auto &c : cases) {
