@@ -208,7 +208,13 @@ CDMG_HANDLER(ipconn)
     conn_mngr_t *cnn = mn->cnn;
     // Every option is read before anything can reuse the shared command buffer.
     char action[11];
-    cdmg_get_arg(argv, "action", action, sizeof action);
+    // No "--action" starts the check; a value other than "start" or "stop"
+    // asks for nothing: refused.
+    if (cdmg_get_arg(argv, "action", action, sizeof action) && strcmp(action, "start") != 0 &&
+        strcmp(action, "stop") != 0) {
+        CDMG_LINE("ipconn: unknown --action");
+        return -1;
+    }
     if (!strcmp(action, "stop")) {
         cnn->enable = 0;
         conn_mngr_cancel(cnn);

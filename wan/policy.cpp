@@ -520,8 +520,14 @@ CDMG_HANDLER(wandial)
     wan_state_t *st = wan_state();
     if (!st)
         return 0;
-    char act[7], manual[3];
-    cdmg_get_arg(argv, "act", act, sizeof act);
+    char act[16], manual[3];
+    // No "--act" asks for the undial; a value other than "dial" or
+    // "undial" (empty, cut, misspelt) asks for nothing: refused.
+    if (cdmg_get_arg(argv, "act", act, sizeof act) && strcmp(act, "dial") != 0 &&
+        strcmp(act, "undial") != 0) {
+        CDMG_LINE("wandial: unknown --act");
+        return -1;
+    }
     cdmg_get_arg(argv, "manual", manual, sizeof manual);
     if (!modem_is_ready(mn ? mn->mdm : nullptr)) {
         DBGWAN("modem not ready");

@@ -150,6 +150,13 @@ TEST_F(WanTest, ManualDialling)
     char buf[80];
     wan_show_status(mn->mdm, buf, sizeof buf);
     EXPECT_STREQ(buf, "CONNECTTED, Manual Dialed");
+    // A request that names no known act is refused, whatever it carries.
+    for (const char *bad : {" wandial  --act=", " wandial  --act", " wandial  --act=undial2",
+                            " wandial  --act=\"dial \"", " wandial  --act=undialundialundial"})
+        upper(bad);
+    advance(5);
+    EXPECT_EQ(take_calls(), V{});
+    EXPECT_EQ(conn("ppp3g0")->link, WAN_S_CONNECTED);
     upper(" wandial  --act=undial");
     advance(5);
     EXPECT_EQ(take_calls(), V{"undial"});
