@@ -172,6 +172,13 @@ CDMG_HANDLER(timer)
     char token[32], tm[12];
     cdmg_get_arg(argv, "token", token, sizeof token);
     cdmg_get_arg(argv, "time", tm, sizeof tm);
+    // Whole seconds, at most 9 digits, and a name: anything else (a time
+    // cut, signed or not a number) would leave a timer nobody asked for.
+    size_t digits = strspn(tm, "0123456789");
+    if (!token[0] || (tm[0] && (digits == 0 || digits > 9 || tm[digits] != '\0'))) {
+        CDMG_LINE("timer: bad --token or --time");
+        return -1;
+    }
     int tick = atoi(tm);
     if (tick <= 0) {
         timer_del_by_token(token);

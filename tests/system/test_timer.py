@@ -23,3 +23,14 @@ def test_timer_tokens_reach_daemon_and_upper_module_in_order(celld):
     assert "<MSG-T RCVD>:[dial]" in log
     assert log.index("RCVD>:[three]") < log.index("RCVD>:[five_a]") < log.index("RCVD>:[five_b]")
     assert "gone" not in "".join(celld.notify.texts)
+
+
+def test_malformed_timer_requests_set_no_timer(celld):
+    celld.start_daemon()
+    for opts in (["--time=5"], ["--token=", "--time=5"], ["--token=t", "--time=99999999999"],
+                 ["--token=t", "--time=5x"], ["--token=t", "--time=-5"], ["--token=t", "--time=1e9"],
+                 ["--token=t", "--time=" + "9" * 300]):
+        celld.run("timer", *opts)
+    assert "token:" not in celld.out("timerdump")
+    celld.run("timer", "--token=t", "--time=100")
+    assert "token:t,tick:100" in celld.out("timerdump")
