@@ -590,9 +590,21 @@ CDMG_HANDLER(modem_search_nt_change)
 {
     if (!modem_cmd_on_daemon(argc, argv, reply, rsize, is_get))
         return 0;
+    // The hotplug task's network search reports a change of registration:
+    // only while that task runs, and only a registration text the modem
+    // can have (anything else would make a ready modem look unregistered).
+    static const char *const known[] = {MODEM_REG_NOT_REGISTERED, MODEM_REG_HOME, MODEM_REG_SEARCHING,
+                                        MODEM_REG_DENIED, MODEM_REG_UNKNOWN, MODEM_REG_ROAMING,
+                                        MODEM_REG_IGNORE, MODEM_REG_START_SEARCH, MODEM_REG_NOT_FIND};
     char reg[64] = "";
-    if (cdmg_get_arg(argv, "reginfo", reg, sizeof reg) > 0 && mn && mn->mdm)
-        modem_set_reg_info(mn->mdm, reg);
+    if (cdmg_get_arg(argv, "reginfo", reg, sizeof reg) <= 0 || !mn || !mn->mdm || !mn->do_hotplug)
+        return 0;
+    for (const char *k : known)
+        if (!strcmp(reg, k)) {
+            modem_set_reg_info(mn->mdm, reg);
+            return 0;
+        }
+    DBG3G("registration text not known: ignored\n");
     return 0;
 }
 
