@@ -347,7 +347,8 @@ int pin_mngr_lock(pin_mngr_t *pm, int argc, char **argv)
 
 // ---------------------------------------------------------------------------
 // Commands: all run in the calling process with a root holding modem, AT
-// engine, parameters and PIN manager.
+// engine, parameters and PIN manager. Never in the daemon's loop: they would
+// talk to the SIM meanwhile and rewrite the daemon's own modem record.
 
 static pin_mngr_t *pin_root(void)
 {
@@ -363,6 +364,10 @@ static pin_mngr_t *pin_root(void)
     CDMG_HANDLER(name)                                   \
     {                                                    \
         (void)reply; (void)rsize; (void)is_get;          \
+        if (cdmg_is_daemon_loop()) {                     \
+            DBG3G(#name ": not in the daemon\n");        \
+            return 0;                                    \
+        }                                                \
         pin_mngr_t *pm = pin_root();                     \
         if (pm)                                          \
             func(pm, argc, argv);                        \
