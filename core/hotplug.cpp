@@ -286,7 +286,13 @@ CDMG_HANDLER(ipconect)
     (void)reply; (void)rsize;
     if (!on_daemon(argc, argv, is_get))
         return 0;
+    // The link check's report says "-1" (answered) or "-0"; a text with
+    // neither is no report.
     int ok = cdmg_get_arg(argv, "1", nullptr, 0);
+    if (!ok && !cdmg_get_arg(argv, "0", nullptr, 0)) {
+        DBG3G("no result in the report: ignored");
+        return 0;
+    }
     if (!ok) {
         modem_t *mdm = mn->mdm;
         if (!mdm || mdm->status != 1) {
