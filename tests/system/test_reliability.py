@@ -1,0 +1,113 @@
+"""Hostile datagrams and long runs on the simulated router, short versions
+(the long ones are bench/reliability/run): the daemon keeps answering, the
+3G link and the WAN table stay as they were, and its descriptors, memory,
+timers, children and hand-over files do not grow."""
+
+import pathlib
+import time
+
+import pytest
+from dongle import dongle  # noqa: F401  (fixture)
+from pppdrig import rig  # noqa: F401  (fixture)
+from reliability import LINKUP, Hostile, Snapshot, figures, link_up, wait_until
+
+SRC = pathlib.Path(__file__).resolve().parents[2]
+RSS_SLACK_KB = 2048
+# What the upper module hears when the link or the modem changes.
+LINK_TEXTS = {"linkdown", "undialok", "hotunplug", "dialfail", "demandfail", "demandok",
+              "demanddown", "dialwaiting", "againdial", "ready", "pinready", "needpincode",
+              "dialing...", "undialing..."}
+
+
+def settled(c, before, timeout=75):
+    """Figures once the exact ones are back at (or below) their level before:
+    tasks and timers a message started may run their course first."""
+    exact = ("fds", "timers", "children", "zombies", "files")
+    after = wait_until(lambda: (lambda f: f if all(f[k] <= before[k] for k in exact) else None)(
+        figures(c)), timeout, 0.5)
+    return after or figures(c)
+
+
+def assert_no_growth(before, after):
+    for k in ("fds", "timers", "children", "zombies", "files"):
+        assert after[k] <= before[k], (k, before, after)
+    assert after["rss"] <= before["rss"] + RSS_SLACK_KB, (before, after)
+
+
+def test_hostile_datagrams_change_nothing(rig):
+    rig.start()
+    c = rig.celld
+    up = link_up(c, rig)
+    time.sleep(1)
+    snap = Snapshot(c, rig)
+    heard = len(up.texts)
+    before = figures(c)
+    daemon = c.daemon_pid()
+    h = Hostile(c, SRC, seed=14)
+    stream = h.stream(3000)
+    # A sample of every family, the faults these runs found among them.
+    for i, (family, data) in enumerate(stream):
+        c.send(data)
+        if i % 250 == 249:
+            assert c.wait_daemon(30), f"no answer after datagram {i} ({family}: {data[:80]!r})"
+    assert c.wait_daemon(30)
+    assert c.daemon_pid() == daemon, "the daemon was restarted"
+    after = settled(c, before)
+    assert Snapshot(c, rig).diff(snap) == [], (up.texts[-5:], c.out("status"))
+    assert_no_growth(before, after)
+    said = up.texts[heard:]
+    assert not [t for t in said if t in LINK_TEXTS or t.startswith(("ipconect", "ntwchange"))], said
+
+
+def test_plug_unplug_cycles_leave_nothing_behind(celld, dongle):  # noqa: F811
+    celld.start_diald()
+    celld.run("setdelay", "--hotplug=3", "--switch=3")
+    before = None
+    for i in range(5):
+        d = dongle.plug(ports=["at", "silent", "at"])
+        celld.notify.clear()
+        celld.run("hotplug")
+        assert celld.notify.wait_for("ready", 60), (i, celld.notify.texts)
+        d.unplug()
+        celld.run("hotunplug")
+        assert celld.notify.wait_for("hotunplug", 20), (i, celld.notify.texts)
+        if i == 0:
+            before = settled(celld, figures(celld), 10)
+    after = settled(celld, before)
+    assert_no_growth(before, after)
+
+
+def test_dial_undial_cycles_leave_nothing_behind(rig):
+    rig.start()
+    c = rig.celld
+    before = None
+    for i in range(4):
+        c.notify.clear()
+        c.run("dial", "-s")
+        assert c.notify.wait_for(LINKUP, 40), (i, c.notify.texts, rig.log()[-5:])
+        c.run("undial", "-s")
+        assert c.notify.wait_for("undialok", 30), (i, c.notify.texts)
+        assert rig.wait(lambda: not rig.pppd_pids(), 10)
+        if i == 0:
+            before = settled(c, figures(c), 10)
+    after = settled(c, before)
+    assert_no_growth(before, after)
+    assert "ppp3g0" not in rig.iface()
+
+
+@pytest.mark.parametrize("text", [b" diald  ", b" receve  "])
+def test_process_commands_do_not_take_over_the_daemon(celld, text):
+    celld.start_diald()
+    assert celld.notify.wait_for("getconns", 5)
+    time.sleep(1)
+    kids = figures(celld)["children"]
+    celld.notify.clear()
+    celld.send(text)
+    assert celld.wait_daemon(5)
+    # No second monitor: no new daemon asking for the connections, no task.
+    time.sleep(1)
+    assert figures(celld)["children"] <= kids
+    assert "getconns" not in celld.notify.texts
+    # The upper module's socket is still its own.
+    celld.run("timer", "--token=still_mine", "--time=1")
+    assert celld.notify.wait_for("still_mine", 5)
