@@ -386,9 +386,9 @@ static int testget_text(int argc, char **argv, char *out, int size)
     cdmg_get_arg(argv, "sleep", s, sizeof s);
     int n = atoi(s);
     // In the loop itself (testget1) the caller waits at most its time-out:
-    // a longer sleep would only keep the daemon from answering anyone.
-    if (cdmg_is_daemon_loop() && (n < 0 || n > CDMG_GET_TIMEOUT_DEFAULT))
-        n = CDMG_GET_TIMEOUT_DEFAULT;
+    // a much longer sleep would only keep the daemon from answering anyone.
+    if (cdmg_is_daemon_loop() && (n < 0 || n > 2 * CDMG_GET_TIMEOUT_DEFAULT))
+        n = 2 * CDMG_GET_TIMEOUT_DEFAULT;
     CDMG_LINE("do testget to sleep:%d", n);
     if (n > 0)
         cdmg_sleep_ms(n * 1000L);

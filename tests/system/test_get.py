@@ -74,3 +74,12 @@ def test_gets_made_while_the_daemon_is_busy_print_their_own_replies(celld):
             out = proc.communicate(timeout=15)[0]
             assert ok(out), (busy, words, out)
         assert first.communicate(timeout=15)[0] == f"OK! sleeping for {busy} seconds\n"
+
+
+def test_plain_get_cannot_hold_the_daemon_for_long(celld):
+    d = celld.start_daemon()
+    out, took = timed(celld, "testget1", "--sleep=999999999")
+    assert out == ""
+    # The daemon sleeps at most twice the caller's time-out, then answers again.
+    assert celld.wait_daemon(15)
+    assert "do testget to sleep:10" in celld.kill(d)
