@@ -91,6 +91,13 @@ def table(title, before, most, after, extra):
     return grown
 
 
+def rss_line(tenth, most, what):
+    if not tenth:
+        return ""
+    return (f"RSS kB (total/private) at the top of the {what}s: after the first tenth "
+            f"{tenth['rss']}/{tenth['rss_private']}, at most {most['rss']}/{most['rss_private']}")
+
+
 def most_of(a, b):
     return {k: max(a[k], b[k]) for k in KEYS}
 
@@ -112,6 +119,7 @@ def hostile():
         stream = h.stream(N)
         counts = {}
         worst = 0.0
+        tenth = None
         t0 = time.monotonic()
         for i, (family, data) in enumerate(stream):
             counts[family] = counts.get(family, 0) + 1
@@ -121,7 +129,10 @@ def hostile():
                 if not c.wait_daemon(60):
                     raise SystemExit(f"no answer after datagram {i} ({family}: {data[:100]!r})")
                 worst = max(worst, time.monotonic() - t)
-                most = most_of(most, R.figures(c))
+                f = R.figures(c)
+                most = most_of(most, f)
+                if i + 1 == N // 10:
+                    tenth = f
         wall = time.monotonic() - t0
         assert c.wait_daemon(60)
         after = settle(c, before)
@@ -131,6 +142,8 @@ def hostile():
         grown = table(f"hostile datagrams: {N} in {wall:.0f} s", before, most, after, [
             f"families: {fams}",
             f"daemon answered every 500 datagrams; slowest answer {worst:.2f} s",
+            f"RSS kB (total/private) after the first tenth {tenth['rss']}/{tenth['rss_private']}, "
+            f"at the end {after['rss']}/{after['rss_private']}" if tenth else "",
             f"same daemon process: {c.daemon_pid() == daemon}",
             f"link and WAN table changed: {diff or 'no'}",
             f"texts to the upper module during the run: {sorted(set(up.texts[heard:]))}",
@@ -146,7 +159,7 @@ def plug_cycles():
         c = s.c
         c.start_diald()
         c.run("setdelay", "--hotplug=3", "--switch=3")
-        before = most = None
+        before = most = tenth = None
         t0 = time.monotonic()
         for i in range(PLUGS):
             d = s.plugger.plug(ports=["at", "silent", "at"])
@@ -154,7 +167,10 @@ def plug_cycles():
             c.run("hotplug")
             if not c.notify.wait_for("ready", 60):
                 raise SystemExit(f"plug {i}: no ready: {c.notify.texts}")
-            most = most_of(most, R.figures(c)) if most else R.figures(c)
+            f = R.figures(c)
+            most = most_of(most, f) if most else f
+            if i + 1 == max(2, PLUGS // 10):
+                tenth = f
             d.unplug()
             s.plugger.dongles.remove(d)
             c.run("hotunplug")
@@ -165,7 +181,8 @@ def plug_cycles():
         wall = time.monotonic() - t0
         after = settle(c, before)
         most = most_of(most, after)
-        grown = table(f"plug/unplug: {PLUGS} cycles in {wall:.0f} s", before, most, after, [])
+        grown = table(f"plug/unplug: {PLUGS} cycles in {wall:.0f} s", before, most, after,
+                      [rss_line(tenth, most, "cycle")])
         return not grown
     finally:
         s.close()
@@ -177,14 +194,17 @@ def dial_cycles():
         s.rig = pppdrig.Rig(s.c, s.plugger)
         s.rig.start()
         c = s.c
-        before = most = None
+        before = most = tenth = None
         t0 = time.monotonic()
         for i in range(DIALS):
             c.notify.clear()
             c.run("dial", "-s")
             if not c.notify.wait_for(R.LINKUP, 40):
                 raise SystemExit(f"dial {i}: no linkup: {c.notify.texts}")
-            most = most_of(most, R.figures(c)) if most else R.figures(c)
+            f = R.figures(c)
+            most = most_of(most, f) if most else f
+            if i + 1 == max(2, DIALS // 10):
+                tenth = f
             c.run("undial", "-s")
             if not c.notify.wait_for("undialok", 30):
                 raise SystemExit(f"undial {i}: no undialok: {c.notify.texts}")
@@ -196,7 +216,7 @@ def dial_cycles():
         after = settle(c, before)
         most = most_of(most, after)
         grown = table(f"dial/undial: {DIALS} cycles in {wall:.0f} s", before, most, after,
-                      [f"pppd left: {len(s.rig.pppd_pids())}"])
+                      [f"pppd left: {len(s.rig.pppd_pids())}", rss_line(tenth, most, "cycle")])
         return not grown
     finally:
         s.close()

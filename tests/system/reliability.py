@@ -258,13 +258,18 @@ class Hostile:
         return fam
 
     def stream(self, n):
-        """n datagrams: every family in turn, each one cycling through its
-        members in a shuffled order."""
+        """n datagrams. When n covers them all, every member of every family
+        once (shuffled together), the rest drawn round-robin; otherwise a
+        round-robin sample: each family in turn, each through its members in
+        a shuffled order."""
         fams = self.families()
         for v in fams.values():
             self.rng.shuffle(v)
         names = sorted(fams)
         out = []
+        if n >= sum(len(v) for v in fams.values()):
+            out = [(k, d) for k in names for d in fams[k]]
+            self.rng.shuffle(out)
         i = 0
         while len(out) < n:
             f = fams[names[i % len(names)]]
