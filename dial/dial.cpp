@@ -386,8 +386,11 @@ int dial_mngr_daemon_dial(int argc, char **argv)
         return 0;
     const char *bad = nullptr;
     if (dial_check_params(argv, &bad) < 0) {
-        // Nothing is started: say so, and leave no "dialing" behind.
+        // Nothing is started: say so, and leave no "dialing" behind. A dial
+        // that runs or is up stays as it is.
         DBG3G("dial refused: the value of --%s is not allowed\n", bad);
+        if (dial->stat->stat != DAIL_STAT_UNDAIL)
+            return 0;
         lib3g_send_mobile_chage_msg("dialfail");
         wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
         return 0;

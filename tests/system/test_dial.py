@@ -44,8 +44,10 @@ def test_dial_up_and_down(rig):
     assert c.out("remoteip") == "10.64.64.64"
     assert c.out("ifname") == "ppp3g0"
     assert c.out("wait", "--action=dial", "--time=5") == "OK"
-    # A second dial while dialled, and a late failure report, change nothing.
+    # A second dial while dialled, one refused for its values, and a late
+    # failure report, change nothing.
     c.run("dial", "-s")
+    c.send(' dial  --apn="a b"')
     c.send(" dialfail  ")
     time.sleep(1.5)
     assert len(rig.pppd_pids()) == 1
