@@ -3,6 +3,7 @@
 3G link and the WAN table stay as they were, and its descriptors, memory,
 timers, children and hand-over files do not grow."""
 
+import os
 import pathlib
 import time
 
@@ -31,7 +32,11 @@ def settled(c, before, timeout=75):
 def assert_no_growth(before, after):
     for k in ("fds", "timers", "children", "zombies", "files"):
         assert after[k] <= before[k], (k, before, after)
-    assert after["rss"] <= before["rss"] + RSS_SLACK_KB, (before, after)
+    # The sanitizer build keeps freed memory in quarantine and grows its
+    # shadow on purpose: its resident size says nothing about leaks, which
+    # LeakSanitizer reports instead.
+    if not os.environ.get("CELLD_SANITIZED"):
+        assert after["rss"] <= before["rss"] + RSS_SLACK_KB, (before, after)
 
 
 def test_hostile_datagrams_change_nothing(rig):
