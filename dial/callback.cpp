@@ -161,12 +161,13 @@ CDMG_HANDLER(connect_end)
 // ---------------------------------------------------------------------------
 // Link up and down.
 
-// The link's end as pppd's ip-down reports it.
-static void dial_link_down(dial_mngr_t *dial)
+// The link's end as pppd's ip-down reports it ("linkdown"), or a demand
+// dial's end ("demandfail").
+static void dial_link_down(dial_mngr_t *dial, const char *text = "linkdown")
 {
     change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
     wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-    lib3g_send_mobile_chage_msg("linkdown");
+    lib3g_send_mobile_chage_msg(text);
 }
 
 // While a link is up or a demand link waits, its interface is looked at
@@ -186,9 +187,7 @@ static void dial_link_watch(void *data)
     }
     DBG3G("%s is gone without ip-down: pppd has ended\n", g_3g_ifname);
     if (dial->demand) {
-        change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
-        wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-        lib3g_send_mobile_chage_msg("demandfail");
+        dial_link_down(dial, "demandfail");
     } else {
         dial->link_lost = 1;
         dial_link_down(dial);

@@ -108,10 +108,8 @@ int dial_report_is_stale(const dial_mngr_t *dial, char **argv)
         return 0;
     // A report that names a dial must name this one exactly: an empty,
     // signed, non-numeric or over-long id is no dial of ours.
-    size_t n = strspn(id, "0123456789");
-    if (n == 0 || n > 9 || id[n] != '\0')
-        return 1;
-    return atoi(id) != dial->dial_id;
+    long n = lib3g_decimal(id);
+    return n < 0 || n != dial->dial_id;
 }
 
 int dial_is_ipv4(const char *text)
@@ -598,18 +596,18 @@ int dial_mngr_do_undial(void)
     int id = dial ? dial->dial_id : -1;
     int pid = fork_3g();
     if (pid == 0) {
-        char opts[64];
-        lib3g_fmt(opts, sizeof opts, "--action=undial --time=%d", UNDIAL_WAIT_S);
-        if (id >= 0)
-            lib3g_fmt_append(opts, sizeof opts, " --dialid=%d", id);
-        // A pppd that outlives SIGTERM this long is killed, so that an
-        // undial always ends.
-        if (cdmg_run_cmd("wait", opts) != 0 && dial_mngr_stop_pppd(1000) > 0) {
-            lib3g_fmt(opts, sizeof opts, "--action=undial --time=%d", UNDIAL_KILL_WAIT_S);
+        // Waits up to s seconds for the interface to go: 0 once it has.
+        auto wait_gone = [id](int s) {
+            char opts[64];
+            lib3g_fmt(opts, sizeof opts, "--action=undial --time=%d", s);
             if (id >= 0)
                 lib3g_fmt_append(opts, sizeof opts, " --dialid=%d", id);
-            cdmg_run_cmd("wait", opts);
-        }
+            return cdmg_run_cmd("wait", opts);
+        };
+        // A pppd that outlives SIGTERM this long is killed, so that an
+        // undial always ends.
+        if (wait_gone(UNDIAL_WAIT_S) != 0 && dial_mngr_stop_pppd(1000) > 0)
+            wait_gone(UNDIAL_KILL_WAIT_S);
         _exit(0);
     }
     return pid < 0 ? -1 : pid;

@@ -22,13 +22,20 @@
 
 static const char CELLD_UNIT[] = "3g-lib-cmd-msg";
 
-int cdmg_mkdir_p(const char *dir)
+// Copies a folder's path without its trailing slashes; its length.
+static size_t folder_path(char (&p)[512], const char *dir)
 {
-    char p[512];
     lib3g_copy(p, dir);
     size_t n = strlen(p);
     while (n > 1 && p[n - 1] == '/')
         p[--n] = '\0';
+    return n;
+}
+
+int cdmg_mkdir_p(const char *dir)
+{
+    char p[512];
+    size_t n = folder_path(p, dir);
     for (char *s = p + 1; *s; s++) {
         if (*s != '/')
             continue;
@@ -45,10 +52,7 @@ int cdmg_mkdir_p(const char *dir)
 int cdmg_private_dir(const char *dir)
 {
     char p[512];
-    lib3g_copy(p, dir);
-    size_t n = strlen(p);
-    while (n > 1 && p[n - 1] == '/')
-        p[--n] = '\0';
+    folder_path(p, dir);
     char *slash = strrchr(p, '/');
     if (slash && slash != p) {
         *slash = '\0';

@@ -174,8 +174,7 @@ CDMG_HANDLER(timer)
     cdmg_get_arg(argv, "time", tm, sizeof tm);
     // Whole seconds, at most 9 digits, and a name: anything else (a time
     // cut, signed or not a number) would leave a timer nobody asked for.
-    size_t digits = strspn(tm, "0123456789");
-    if (!token[0] || (tm[0] && (digits == 0 || digits > 9 || tm[digits] != '\0'))) {
+    if (!token[0] || (tm[0] && lib3g_decimal(tm) < 0)) {
         CDMG_LINE("timer: bad --token or --time");
         return -1;
     }

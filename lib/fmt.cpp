@@ -1,6 +1,7 @@
 #include "lib/fmt.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int lib3g_vfmt(char *buf, size_t size, const char *fmt, va_list ap)
@@ -45,4 +46,12 @@ void lib3g_copy(char *dst, size_t size, const char *src)
     if (n)
         memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+long lib3g_decimal(const char *text)
+{
+    size_t n = text ? strlen(text) : 0;
+    if (n == 0 || n > 9 || strspn(text, "0123456789") != n)
+        return -1;
+    return strtol(text, nullptr, 10);
 }

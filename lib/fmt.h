@@ -16,5 +16,9 @@ int lib3g_fmt_append(char *buf, size_t size, const char *fmt, ...) __attribute__
 // Copies at most size-1 characters of src and terminates (src may be null).
 void lib3g_copy(char *dst, size_t size, const char *src);
 
+// The value of a decimal number written with 1 to 9 digits and nothing else
+// ("002" is 2); -1 for any other text (empty, signed, spaced, too long).
+long lib3g_decimal(const char *text);
+
 template <size_t N>
 inline void lib3g_copy(char (&dst)[N], const char *src) { lib3g_copy(dst, N, src); }

@@ -145,10 +145,7 @@ bool answer_field(const char *text, int i, char *out, size_t size, bool *quoted 
 // A decimal number written only with digits ("002" is 2); -1 otherwise.
 long answer_number(const char *text)
 {
-    size_t n = strlen(text);
-    if (n == 0 || n > 9 || strspn(text, "0123456789") != n)
-        return -1;
-    return strtol(text, nullptr, 10);
+    return lib3g_decimal(text);
 }
 
 bool all_digits(const char *text)
