@@ -9,7 +9,7 @@ In a system test::
     def test_dial(rig):
         rig.start()                    # diald in the namespace, a ready modem loaded
         rig.celld.run("dial", "-s")
-        assert rig.celld.notify.wait_for("linkup dnsserver=10.11.12.13,10.11.12.14", 30)
+        assert rig.celld.notify.wait_for(LINKUP, 30)
 
 ``rig.start(data_port=True, interrupt=None, record=True, **modem_state)``
     Plugs a dongle (ports at, silent, at; see ``dongle``), makes the nodes
@@ -45,6 +45,8 @@ import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 
 HERE = pathlib.Path(__file__).resolve().parent
+# What the upper module hears once the fake pppd's link is up (its DNS servers).
+LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
 
 # The private block of ".__mdm": (offset, size) of the fields set here.
 PRIV = {"tty_cache0": (0, 128), "tty_cache1": (128, 128), "tty_cache2": (256, 128),
@@ -65,6 +67,16 @@ def save_record(root, status=1, vendor=0x12D1, product=0x1001, **texts):
     (d / ".mn").write_bytes(bytes(180))
     (d / ".mdm").write_bytes(struct.pack("=iiiii", 0, product, vendor, status, 0))
     (d / ".__mdm").write_bytes(bytes(priv))
+
+
+def ppid(pid):
+    """The parent of pid; 0 when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return int(stat[stat.rfind(")") + 2:].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
 
 
 class Rig:
@@ -147,16 +159,7 @@ class Rig:
             except OSError:
                 pass
         # A child the fake forks shares its command line until it execs.
-        return [p for p in pids if self._ppid(p) not in pids]
-
-    @staticmethod
-    def _ppid(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-            return int(stat[stat.rfind(")") + 2:].split()[1])
-        except (OSError, ValueError, IndexError):
-            return 0
+        return [p for p in pids if ppid(p) not in pids]
 
     def ns(self, *argv, timeout=10):
         return subprocess.run(["nsenter", f"--net={self.ns_path}", *argv], capture_output=True,

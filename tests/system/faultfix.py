@@ -5,16 +5,8 @@ import os
 import signal
 
 from conftest import _children
+from pppdrig import ppid
 from wanfix import sandbox_pids, wait_until
-
-
-def _ppid(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-        return int(stat[stat.rfind(")") + 2:].split()[1])
-    except (OSError, ValueError, IndexError):
-        return 0
 
 
 def orphans(celld):
@@ -25,7 +17,7 @@ def orphans(celld):
     for pid in sandbox_pids(celld):
         p, seen = pid, 0
         while p > 1 and p != monitor and seen < 64:
-            p, seen = _ppid(p), seen + 1
+            p, seen = ppid(p), seen + 1
         if p != monitor:
             left.append(pid)
     return left

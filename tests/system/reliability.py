@@ -25,18 +25,11 @@ import random
 import re
 import time
 
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP  # noqa: F401  (used by the tests and the bench)
+from wanfix import wait_until
+
 DSL = {"wanname": "dsl", "ifname": "nas0", "link": 1, "gateway": 1}
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
-
-
-def wait_until(cond, timeout=10.0, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
 
 
 def link_up(celld, rig):

@@ -11,9 +11,8 @@ import time
 
 from conftest import TEST_PIN
 from dongle import dongle  # noqa: F401  (fixture)
-from pppdrig import rig  # noqa: F401  (fixture)
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
 NOBODY = 65534
 DAEMON = "/var/3gppp/unix_socket_3g_msg_daemon"
 

@@ -11,10 +11,8 @@ import threading
 import time
 
 from dongle import dongle  # noqa: F401  (fixture)
-from pppdrig import rig  # noqa: F401  (fixture)
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 from conftest import TEST_PASSWORD, TEST_USER
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
 
 
 def timer_ticks(celld, token):

@@ -8,7 +8,7 @@ from dongle import dongle  # noqa: F401  (fixture)
 from faultfix import describe, kill_daemon, orphans, restarted
 from netns import NEXTHOP, TARGET, internet  # noqa: F401  (fixture)
 from upper import UpperModule
-from wanfix import wait_until
+from wanfix import start_router, wait_until
 
 DSL = {"wanname": "dsl", "ifname": "dsl0", "link": 1, "nexthop": NEXTHOP, "gateway": 1}
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
@@ -18,13 +18,7 @@ CHECK = {"enable": 1, "pingenble": 1, "pingaddr": TARGET, "pingperiod": 1, "ping
 
 @pytest.fixture
 def router(internet, celld, dongle):
-    celld.start_diald()
-    celld.run("setdelay", "--hotplug=3", "--switch=3")
-    up = UpperModule(celld, conns=[DSL, G3], cfg=CHECK)
-    up.cmd("wancfginfo", "--enable=0")
-    up._react("getconns")
-    assert wait_until(lambda: "wan  name         : umts\n" in celld.out("wandump"))
-    return up
+    return start_router(celld, [DSL, G3], CHECK)
 
 
 def host_route(internet):

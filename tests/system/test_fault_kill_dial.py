@@ -7,9 +7,7 @@ import time
 
 from dongle import dongle  # noqa: F401  (fixture)
 from faultfix import describe, kill_daemon, orphans, plug_texts, restarted, wait_until
-from pppdrig import rig  # noqa: F401  (fixture)
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
 
 def test_daemon_killed_mid_dial_leaves_no_pppd_and_the_next_plug_dials(rig):

@@ -6,9 +6,7 @@ import time
 
 from dongle import dongle  # noqa: F401  (fixture)
 from faultfix import describe, kill_daemon, orphans, restarted, wait_until
-from pppdrig import rig  # noqa: F401  (fixture)
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
 
 def test_daemon_killed_with_the_link_up(rig):

@@ -10,9 +10,7 @@ import time
 from conftest import _children
 from dongle import dongle  # noqa: F401  (fixture)
 from faultfix import no_tasks, replug, wait_until
-from pppdrig import rig  # noqa: F401  (fixture)
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
 
 def test_modem_vanishes_mid_dial_and_with_the_link_up(rig):

@@ -13,9 +13,7 @@ import time
 
 from dongle import dongle  # noqa: F401  (fixture)
 from faultfix import wait_until
-from pppdrig import rig  # noqa: F401  (fixture)
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
 
 def test_pppd_killed_is_reported_as_linkdown_once(rig):

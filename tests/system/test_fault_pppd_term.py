@@ -3,9 +3,7 @@ interface, pppd is killed, the interface goes and the upper module hears
 "undialok"; no pppd is left and the next dial works."""
 
 from dongle import dongle  # noqa: F401  (fixture)
-from pppdrig import rig  # noqa: F401  (fixture)
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
 
 def test_undial_of_a_pppd_deaf_to_sigterm_ends(rig):

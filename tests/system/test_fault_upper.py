@@ -9,9 +9,7 @@ import socket
 from conftest import NOTIFY_SOCK, NotifyListener
 from dongle import dongle  # noqa: F401  (fixture)
 from faultfix import kill_daemon, restarted, wait_until
-from pppdrig import rig  # noqa: F401  (fixture)
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
 
 def test_texts_to_a_missing_upper_module_are_lost_and_nothing_stops(rig):

@@ -10,9 +10,7 @@ import pytest
 from conftest import NOTIFY_SOCK, NotifyListener, _children
 from dongle import dongle  # noqa: F401  (fixture)
 from faultfix import wait_until
-from pppdrig import rig  # noqa: F401  (fixture)
-
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
 
 @pytest.fixture

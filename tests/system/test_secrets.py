@@ -11,9 +11,8 @@ import time
 
 from conftest import LEAKS, SECRET_FILE, TEST_PASSWORD, TEST_PIN, TEST_PUK, TEST_USER, sweep_root
 from dongle import dongle  # noqa: F401  (fixture)
-from pppdrig import rig  # noqa: F401  (fixture)
+from pppdrig import LINKUP, rig  # noqa: F401  (fixture)
 
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
 FLAGS = ("/var/cdmg_debug", "/var/3g_debug", "/var/3g_debug_wan", "/var/obj_debug", "/dev/console")
 
 

@@ -10,7 +10,7 @@ from conftest import TEST_PASSWORD, TEST_USER
 from dongle import dongle  # noqa: F401  (fixture)
 from netns import NEXTHOP, TARGET, internet  # noqa: F401  (fixture)
 from upper import UpperModule
-from wanfix import wait_until
+from wanfix import start_router, wait_until
 
 DSL = {"wanname": "dsl", "ifname": "dsl0", "link": 1, "nexthop": NEXTHOP, "gateway": 1}
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}
@@ -24,13 +24,7 @@ def router(internet, celld, dongle):
         p = celld.path(flag)
         p.parent.mkdir(parents=True, exist_ok=True)
         p.touch()
-    celld.start_diald()
-    celld.run("setdelay", "--hotplug=3", "--switch=3")
-    up = UpperModule(celld, conns=[DSL, G3], cfg=CHECK)
-    up.cmd("wancfginfo", "--enable=0")
-    up._react("getconns")
-    assert wait_until(lambda: "wan  name         : umts\n" in celld.out("wandump"))
-    return up
+    return start_router(celld, [DSL, G3], CHECK)
 
 
 def dump(celld):

@@ -10,11 +10,11 @@ from dongle import dongle  # noqa: F401  (fixture)
 from upper import UpperModule
 from wanfix import sandbox_pids, wait_until
 from conftest import TEST_PASSWORD, TEST_USER
+from pppdrig import LINKUP
 
 pppdrig = pytest.importorskip("pppdrig", reason="the fake pppd of the dial manager's tests")
 rig = pppdrig.rig
 
-LINKUP = "linkup dnsserver=10.11.12.13,10.11.12.14"
 DSL = {"wanname": "dsl", "ifname": "nas0", "link": 1, "gateway": 1}
 DSL2 = {"wanname": "dsl2", "ifname": "nas1", "link": 1}
 G3 = {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}

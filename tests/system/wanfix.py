@@ -59,6 +59,20 @@ def wait_until(cond, timeout=10.0, step=0.1):
         time.sleep(step)
 
 
+def start_router(celld, conns, cfg):
+    """`celld diald` with the short plug delays and the simulated upper module
+    (its connections, its 3G configuration); returns the module once the
+    daemon's WAN table holds the 3G connection."""
+    from upper import UpperModule
+    celld.start_diald()
+    celld.run("setdelay", "--hotplug=3", "--switch=3")
+    up = UpperModule(celld, conns=conns, cfg=cfg)
+    up.cmd("wancfginfo", "--enable=0")
+    up._react("getconns")
+    assert wait_until(lambda: "wan  name         : umts\n" in celld.out("wandump"))
+    return up
+
+
 def daemon_log(celld):
     return celld.output(celld._diald)
 
