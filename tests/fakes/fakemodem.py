@@ -86,16 +86,16 @@ DEFAULTS = dict(
 
 
 class Port:
-    def __init__(self, modem, index, spec):
-        if isinstance(spec, str):
-            spec = {"kind": spec}
+    def __init__(self, modem, index, desc):
+        if isinstance(desc, str):
+            desc = {"kind": desc}
         self.modem = modem
         self.index = index
-        self.kind = spec.get("kind", "at")
-        self.echo = spec.get("echo", True)
-        self.slow = spec.get("slow", 0.0)
-        self.split = spec.get("split", 0)
-        self.no_final = spec.get("no_final", False)
+        self.kind = desc.get("kind", "at")
+        self.echo = desc.get("echo", True)
+        self.slow = desc.get("slow", 0.0)
+        self.split = desc.get("split", 0)
+        self.no_final = desc.get("no_final", False)
         self.master, self.slave_fd = os.openpty()
         tty.setraw(self.slave_fd)
         os.set_blocking(self.master, False)
