@@ -21,6 +21,7 @@ has no os.unshare/os.setns: libc's are called through ctypes.
 import ctypes
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -69,7 +70,17 @@ class Internet:
         _ip("link", "set", "wan0", "down", ns=self.name)
 
     def mend(self):
+        """Brings the link back and returns once it carries packets again:
+        both ends report their carrier (a veth comes up a moment after the
+        command, and a probe sent before that is lost)."""
         _ip("link", "set", "wan0", "up", ns=self.name)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            ends = [subprocess.run(["ip"] + ns + ["-o", "link", "show", "dev", dev], capture_output=True,
+                                   text=True).stdout for ns, dev in (([], self.dsl), (["-n", self.name], "wan0"))]
+            if all("LOWER_UP" in e for e in ends):
+                return
+            time.sleep(0.05)
 
     def routes(self):
         return subprocess.run(["ip", "route", "show"], capture_output=True, text=True).stdout
