@@ -129,6 +129,8 @@ def test_build_recipes_install_files_that_exist():
     for rel in re.findall(r"\$\(@D\)/([A-Za-z0-9_./-]+\.c)", hostsieve):
         assert (SRC / "kmod" / rel).is_file(), rel
     assert (SRC / "kmod" / "Kbuild").is_file()
+    # the module needs netfilter in the kernel Buildroot builds
+    assert "$(call KCONFIG_ENABLE_OPT,CONFIG_NETFILTER)" in hostsieve
 
 
 def test_vendor_toolchain_file_configures_a_cross_build():
