@@ -357,3 +357,57 @@ def test_pppd_takes_the_hook_options_celld_writes(tmp_path):
     cfg.write_text("noauth\nip-up-scripts /usr/lib/celld/ip-up\n/dev/null\n")
     r = subprocess.run([pppd, "file", str(cfg), "dryrun"], capture_output=True, text=True, timeout=30)
     assert r.returncode == 2
+
+
+def test_systemd_unit_verifies(tmp_path):
+    """systemd's own checker reads dist/init/celld.service in a scratch root
+    holding the programs it names: no unknown key, nothing missing."""
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze not installed")
+    units = tmp_path / "usr/lib/systemd/system"
+    units.mkdir(parents=True)
+    shutil.copy(DIST / "init" / "celld.service", units)
+    for target in ("sysinit", "basic", "shutdown", "multi-user", "local-fs"):
+        (units / f"{target}.target").write_text(f"[Unit]\nDescription={target}\n")
+    text = (DIST / "init" / "celld.service").read_text()
+    for prog in set(re.findall(r"^Exec\w+=-?(/\S+)", text, re.M)):
+        p = tmp_path / prog.lstrip("/")
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text("#!/bin/sh\n")
+        p.chmod(0o755)
+    assert {"/usr/sbin/celld", "/usr/lib/celld/usb-event"} <= set(re.findall(r"=-?(/\S+)", text))
+    r = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={tmp_path}", "celld.service"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+
+
+PROCD_STUB = r"""
+procd_open_instance() { echo open; }
+procd_set_param() { echo "param $*"; }
+procd_close_instance() { echo close; }
+. "$1"
+USB_EVENT=$2
+start_service
+wait
+"""
+
+
+@pytest.mark.parametrize("shell", SHELLS, ids=["dash", "busybox"])
+def test_procd_script_starts_the_monitor_with_captured_output(shell, tmp_path):
+    """start_service under stubs of procd's helpers, in a private mount
+    namespace whose /var is empty: the instance's parameters, the syslog
+    channel's flag file, and the coldplug replay run by the kit's handler."""
+    (tmp_path / "stub.sh").write_text(PROCD_STUB)
+    event = tmp_path / "usb-event"
+    event.write_text('#!/bin/sh\necho "coldplug $*" >/var/coldplug\n')
+    event.chmod(0o755)
+    script = ("mount -t tmpfs none /var || exit 99\n"
+              f"{' '.join(shell)} '{tmp_path}/stub.sh' '{DIST}/init/celld.procd' '{event}' && "
+              "ls /var && cat /var/coldplug")
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == [
+        "open", "param command /usr/sbin/celld diald", "param respawn 3600 5 5", "param stdout 1",
+        "param stderr 1", "param pidfile /var/run/celld.pid", "close",
+        "celld_syslog", "coldplug", "coldplug coldplug"]
