@@ -135,7 +135,8 @@ def test_build_recipes_install_files_that_exist():
 
 def test_vendor_toolchain_file_configures_a_cross_build():
     """cmake/vendor-toolchain.cmake with a toolchain prefix (Debian's mips one
-    stands in for a vendor's) configures; without one it says what is missing."""
+    stands in for a vendor's) configures, without -Werror; without a prefix it
+    says what is missing."""
     build = pathlib.Path(tempfile.mkdtemp(prefix="vt.", dir="/tmp"))
     try:
         base = ["cmake", "-S", str(SRC), "-B", str(build), "-DCELLD_TESTS=OFF",
@@ -149,6 +150,10 @@ def test_vendor_toolchain_file_configures_a_cross_build():
         assert r.returncode == 0, r.stderr
         found = list(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake"))
         assert found and 'mips-linux-gnu-g++")' in found[0].read_text().split("\n")[0]
+        # a distribution's build (a newer compiler may warn more) does not
+        # make warnings errors; the project's own builds ask for it
+        flags = (build / "CMakeFiles" / "celld_objs.dir" / "flags.make").read_text()
+        assert "-Wall" in flags and "-Werror" not in flags
     finally:
         shutil.rmtree(build, ignore_errors=True)
 
