@@ -14,6 +14,7 @@
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
+#include "lib/path.h"
 #include "lib/signal.h"
 #include "lib/util.h"
 
@@ -98,10 +99,62 @@ static void daemon_start_up(void *arg)
     wan_mngr_to_get_conns(mn ? mn->wan : nullptr);
 }
 
+// ---- the monitor's stop
+//
+// SIGTERM to the monitor (an init system stopping the service) stops
+// everything it started: the handler ends the daemon, whose end wakes the
+// monitor's wait; the monitor then ends the rest of its process group (start-up
+// helpers, the daemon's tasks and the programs they run) and the pppd of
+// celld's options file, which runs in a session of its own, and exits.
+namespace {
+volatile sig_atomic_t g_monitor_stop;
+volatile pid_t g_monitor_daemon;
+}  // namespace
+
+static void monitor_on_term(int sig)
+{
+    (void)sig;
+    g_monitor_stop = 1;
+    pid_t pid = g_monitor_daemon;
+    if (pid > 0)
+        kill(pid, SIGTERM);
+}
+
+// The pppd celld started (the dial's own stop finds it the same way).
+static void monitor_stop_pppd(void)
+{
+    char name[600];
+    lib3g_fmt(name, sizeof name, "pppd245 file %s", lib3g_path("/var/3gppp/pppd.cfg").c_str());
+    int *pids = lib3g_find_pid_by_name(name);
+    for (int i = 0; pids && pids[i] > 0; i++)
+        if (pids[i] != (int)getpid())
+            lib3g_kill(pids[i], SIGTERM);
+    free(pids);
+}
+
+[[noreturn]] static void monitor_stop(void)
+{
+    DBG3G("monitor: stopping on SIGTERM");
+    signal(SIGTERM, SIG_IGN);
+    if (getpgrp() == getpid()) {
+        kill(0, SIGTERM);
+        kill(0, SIGHUP);
+    }
+    monitor_stop_pppd();
+    // The 3G link is gone for the upper module, as when a daemon dies.
+    lib3g_send_mobile_chage_msg("hotunplug");
+    exit(0);
+}
+
 static void run_daemon(void)
 {
-    // The daemon and its tasks end on the monitor's SIGHUP (see below).
+    // The daemon and its tasks end on the monitor's SIGHUP (see below), and
+    // the daemon on the SIGTERM the monitor passes on when it is stopped.
     signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     DBG3G("Create diald monitor process with pid of %d.", (int)getpid());
     if (mngr_start(&mn, ~0u) == 0) {
         mn->is_daemon = 1;
@@ -140,7 +193,16 @@ CDMG_HANDLER(diald)
     start_helper(first, 1);
     start_helper(second, 2);
     start_helper(third, 1);
+    // Installed after the helpers are forked: they keep the default action.
+    signal_handler_set(SIGTERM, monitor_on_term);
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
     for (;;) {
+        if (g_monitor_stop)
+            monitor_stop();
+        // SIGTERM waits until the new daemon's pid is known to the handler.
+        sigprocmask(SIG_BLOCK, &term, &old);
         int pid;
         while ((pid = fork_3g()) < 0) {
             puts("can not create diald monitor process!");
@@ -148,9 +210,16 @@ CDMG_HANDLER(diald)
         }
         if (pid == 0)
             run_daemon();
+        g_monitor_daemon = pid;
+        if (g_monitor_stop)
+            kill(pid, SIGTERM);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         int status = 0;
         if (signal_waitpid(pid, &status) == pid)
             signal_log_exit(pid, status);
+        g_monitor_daemon = 0;
+        if (g_monitor_stop)
+            monitor_stop();
         // The dead daemon's tasks (hotplug, switch, chat, waits) and the
         // programs they run are orphans in this process group: end them
         // before a new daemon starts, so none reports to it or holds the

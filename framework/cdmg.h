@@ -99,6 +99,12 @@ typedef void (*cdmg_init_func_t)(void *arg);
 // Builds the registry, stores the timer hooks and, when path is given, the
 // daemon socket path (an absolute path, taken under CELLD_ROOT).
 void cdmg_init(cdmg_timer_set_t set, cdmg_timer_del_t del, cdmg_timer_run_t run, const char *path);
+// The syslog channel (cdmg_init turns it on for every process): while this
+// flag file exists, module diagnostics, and the framework lines of the daemon
+// and its tasks, go to the system logger's socket /dev/log instead of the
+// console and standard output; when no logger takes them, they go there still.
+#define CDMG_SYSLOG_FLAG "/var/celld_syslog"
+void cdmg_syslog_init(void);
 void cdmg_shell(int argc, char **argv);
 // argv[0] is the command word; -1 when it is not found.
 int cdmg_call_cmd(int argc, char **argv);

@@ -44,6 +44,7 @@ void cdmg_init(cdmg_timer_set_t set, cdmg_timer_del_t del, cdmg_timer_run_t run,
     g_timer_run = run;
     if (path)
         lib3g_copy(g_cdmg_daemon_addr, lib3g_path(path));
+    cdmg_syslog_init();
 }
 
 cdmg_desc_t *cdmg_first(void) { return &g_cdmg_desc[0]; }

@@ -11,6 +11,7 @@
 
 namespace {
 int g_console_fd = -1;
+lib3g_diag_sink_t g_sink;
 bool g_console_tried = false;
 
 int console_fd()
@@ -22,6 +23,11 @@ int console_fd()
     return g_console_fd;
 }
 }  // namespace
+
+void lib3g_diag_set_sink(lib3g_diag_sink_t sink)
+{
+    g_sink = sink;
+}
 
 int lib3g_console_fd(void)
 {
@@ -38,9 +44,6 @@ void lib3g_diag(const char *flag_file, const char *unit, int line, const char *f
 {
     if (!lib3g_debug_on(flag_file))
         return;
-    int fd = console_fd();
-    if (fd < 0)
-        return;
     char buf[1024];
     int n = lib3g_fmt(buf, sizeof buf, "[%d %s:%d %s()]:", (int)getpid(), unit, line, func);
     va_list ap;
@@ -50,11 +53,16 @@ void lib3g_diag(const char *flag_file, const char *unit, int line, const char *f
     n += m > 0 ? m : 0;
     if (n > 0 && buf[n - 1] != '\n' && n < (int)sizeof buf - 1)
         buf[n++] = '\n';
+    if (g_sink && g_sink(LIB3G_DIAG_MODULE, buf, n) == 0)
+        return;
+    int fd = console_fd();
+    if (fd < 0)
+        return;
     ssize_t w = write(fd, buf, n);
     (void)w;
 }
 
-static void vline(const char *unit, int line, const char *fmt, va_list ap)
+static void vline(int kind, const char *unit, int line, const char *fmt, va_list ap)
 {
     char buf[1024];
     int n = lib3g_fmt(buf, sizeof buf, "[%-6d %-10s:%5d]: ", (int)getpid(), unit, line);
@@ -62,6 +70,8 @@ static void vline(const char *unit, int line, const char *fmt, va_list ap)
     n += m > 0 ? m : 0;
     if (n > 0 && buf[n - 1] != '\n' && n < (int)sizeof buf - 1)
         buf[n++] = '\n';
+    if (g_sink && g_sink(kind, buf, n) == 0)
+        return;
     fwrite(buf, 1, n, stdout);
     fflush(stdout);
 }
@@ -70,7 +80,7 @@ void cdmg_diag_line(const char *unit, int line, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vline(unit, line, fmt, ap);
+    vline(LIB3G_DIAG_FRAMEWORK, unit, line, fmt, ap);
     va_end(ap);
 }
 
@@ -80,6 +90,6 @@ void cdmg_debug_line(const char *unit, int line, const char *fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    vline(unit, line, fmt, ap);
+    vline(LIB3G_DIAG_FRAMEWORK_DEBUG, unit, line, fmt, ap);
     va_end(ap);
 }

@@ -8,6 +8,11 @@
 // of the command-line output: printed on standard output whatever the flag
 // files say, with the prefix "[%-6d %-10s:%5d]: ".
 //
+// A process may hand its lines to another channel (the framework's syslog
+// channel): the sink gets each finished line and returns 0 when it took it,
+// -1 to let the line go its usual way. It may be called from a signal
+// handler, so it must be async-signal-safe.
+//
 // Every source file names its unit once, after its includes:
 //     static const char CELLD_UNIT[] = "celld-modem";
 // Diagnostics never carry a password or a PIN/PUK code.
@@ -24,6 +29,10 @@ int lib3g_console_fd(void);
 
 // 1 while the flag file (an absolute path, taken under CELLD_ROOT) exists.
 int lib3g_debug_on(const char *flag_file);
+
+enum { LIB3G_DIAG_MODULE, LIB3G_DIAG_FRAMEWORK, LIB3G_DIAG_FRAMEWORK_DEBUG };
+typedef int (*lib3g_diag_sink_t)(int kind, const char *line, int len);
+void lib3g_diag_set_sink(lib3g_diag_sink_t sink);
 
 void lib3g_diag(const char *flag_file, const char *unit, int line, const char *func,
                 const char *fmt, ...) __attribute__((format(printf, 5, 6)));

@@ -85,4 +85,8 @@ int param_show_default(param_t *par, char *buf, int size);
 // Writes /var/3gppp/pppd.cfg (mode 0600). -1 when it could not be written
 // whole (no room on /var, ...): then no options file is left.
 int param_product_pppd_cfg(param_t *par, int chat_in_pppd);
+// The folder of the scripts named by the options file's ip-up-script and
+// ip-down-script lines (an absolute path, taken under CELLD_ROOT); empty (the
+// default): no such lines, pppd runs /etc/ppp/ip-up and ip-down.
+extern const char *g_param_ppp_scripts;
 int param_for_hotplug_notify(int value);

@@ -19,6 +19,13 @@
 
 static const char CELLD_UNIT[] = "celld-parameter";
 
+// Set at build time (CELLD_PPP_SCRIPTS) for systems where the global
+// /etc/ppp/ip-up belongs to someone else (OpenWrt's netifd).
+#ifndef CELLD_PPP_SCRIPTS
+#define CELLD_PPP_SCRIPTS ""
+#endif
+const char *g_param_ppp_scripts = CELLD_PPP_SCRIPTS;
+
 namespace {
 
 constexpr int PPPD_CFG_MAX = 4096;
@@ -120,6 +127,13 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     if (debug)
         lib3g_fmt_append(buf, PPPD_CFG_MAX, "logfile   %s\n", lib3g_path("/dev/console").c_str());
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "usepeerdns\n");
+    if (g_param_ppp_scripts && g_param_ppp_scripts[0]) {
+        lib3g_fmt_append(buf, PPPD_CFG_MAX, "ip-up-script ");
+        pppd_word(buf, PPPD_CFG_MAX, lib3g_pathf("%s/ip-up", g_param_ppp_scripts));
+        lib3g_fmt_append(buf, PPPD_CFG_MAX, "\nip-down-script ");
+        pppd_word(buf, PPPD_CFG_MAX, lib3g_pathf("%s/ip-down", g_param_ppp_scripts));
+        lib3g_fmt_append(buf, PPPD_CFG_MAX, "\n");
+    }
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "ifname ppp3g0\n");
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "%s\n", ip_tty);
 

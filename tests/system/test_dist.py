@@ -129,11 +129,14 @@ def test_build_recipes_install_files_that_exist():
     for rel in re.findall(r"\$\(@D\)/([A-Za-z0-9_./-]+\.c)", hostsieve):
         assert (SRC / "kmod" / rel).is_file(), rel
     assert (SRC / "kmod" / "Kbuild").is_file()
+    # the module needs netfilter in the kernel Buildroot builds
+    assert "$(call KCONFIG_ENABLE_OPT,CONFIG_NETFILTER)" in hostsieve
 
 
 def test_vendor_toolchain_file_configures_a_cross_build():
     """cmake/vendor-toolchain.cmake with a toolchain prefix (Debian's mips one
-    stands in for a vendor's) configures; without one it says what is missing."""
+    stands in for a vendor's) configures, without -Werror; without a prefix it
+    says what is missing."""
     build = pathlib.Path(tempfile.mkdtemp(prefix="vt.", dir="/tmp"))
     try:
         base = ["cmake", "-S", str(SRC), "-B", str(build), "-DCELLD_TESTS=OFF",
@@ -147,6 +150,10 @@ def test_vendor_toolchain_file_configures_a_cross_build():
         assert r.returncode == 0, r.stderr
         found = list(build.glob("CMakeFiles/*/CMakeCXXCompiler.cmake"))
         assert found and 'mips-linux-gnu-g++")' in found[0].read_text().split("\n")[0]
+        # a distribution's build (a newer compiler may warn more) does not
+        # make warnings errors; the project's own builds ask for it
+        flags = (build / "CMakeFiles" / "celld_objs.dir" / "flags.make").read_text()
+        assert "-Wall" in flags and "-Werror" not in flags
     finally:
         shutil.rmtree(build, ignore_errors=True)
 
@@ -162,8 +169,11 @@ CELLD_SRCDIR := $(SRC)
 .PHONY: $(SRC)/install
 $(SRC)/install:
 \t@echo 'CONF_OPTS=$(CELLD_CONF_OPTS)'
+\t@echo 'DEPENDENCIES=$(CELLD_DEPENDENCIES) PATCH_DEPENDENCIES=$(CELLD_PATCH_DEPENDENCIES)'
+\t@echo 'LICENSE=$(CELLD_LICENSE)'
 \t$(CELLD_INSTALL_TARGET_CMDS)
 \t$(CELLD_INSTALL_INIT_SYSV)
+\t$(CELLD_INSTALL_INIT_SYSTEMD)
 \t$(foreach h,$(CELLD_POST_INSTALL_TARGET_HOOKS),$($(h))$(sep))
 \t$(foreach h,$(CELLD_TARGET_FINALIZE_HOOKS),$($(h))$(sep))
 define sep
@@ -176,6 +186,7 @@ OPENWRT_STUB = """
 INCLUDE_DIR := $(STUB)
 CMAKE_OPTIONS :=
 qstrip = $(strip $(subst ",,$(1)))
+CP := cp -fpR
 INSTALL_DIR := install -d -m0755
 INSTALL_BIN := install -m0755
 INSTALL_DATA := install -m0644
@@ -183,10 +194,16 @@ LN := ln -sf
 BuildPackage = $(eval PACKAGES += $(1))
 KernelPackage = $(eval KMODS += $(1))
 include $(SRC)/dist/openwrt/celld/Makefile
+$(eval $(Package/celld))
 .PHONY: install
 install:
 \t@echo 'CMAKE_OPTIONS=$(CMAKE_OPTIONS)'
 \t@echo 'PACKAGES=$(PACKAGES) KMODS=$(KMODS)'
+\t@echo 'LICENSE=$(PKG_LICENSE) MAINTAINER=$(PKG_MAINTAINER)'
+\t@echo 'CONFIG_DEPENDS=$(PKG_CONFIG_DEPENDS)'
+\t@echo 'DEPENDS=$(strip $(DEPENDS)) CONFLICTS=$(CONFLICTS)'
+\t@echo 'CONFFILES=$(strip $(Package/celld/conffiles))'
+\t$(call Build/Prepare)
 \t$(call Package/celld/install,$(DEST))
 """
 
@@ -219,9 +236,13 @@ def test_buildroot_recipe_installs_the_kit(devices):
             r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
             assert r.returncode == 0, r.stderr
         assert "-DCELLD_PROVIDERS=/secure/providers.conf" in r.stdout
+        # usb-modeswitch-data's source only: extracted, never installed
+        assert "DEPENDENCIES=host-python3 PATCH_DEPENDENCIES=usb_modeswitch_data\n" in r.stdout
+        assert "LICENSE=Proprietary" in r.stdout
         for path, mode in (("usr/sbin/celld", 0o755), ("usr/lib/celld/usb-event", 0o755),
                            ("etc/ppp/ip-up", 0o755), ("etc/ppp/ip-down", 0o755),
-                           ("etc/init.d/S90celld", 0o755)):
+                           ("etc/init.d/S90celld", 0o755),
+                           ("usr/lib/systemd/system/celld.service", 0o644)):
             assert (target / path).stat().st_mode & 0o777 == mode, path
         assert os.readlink(target / "usr/sbin/pppd245") == "pppd"
         # the device reference, converted on the build machine by the tree's converter
@@ -235,6 +256,14 @@ def test_buildroot_recipe_installs_the_kit(devices):
         if devices == "mdev":
             assert mdev == (DIST / "hotplug" / "mdev.conf").read_text() + "null 0:0 666\n"
             assert not udev.exists()
+            # a rootfs overlay's own mdev.conf replaces it; the same script as
+            # a post-build script (run after the overlays) puts the rules back
+            (target / "etc" / "mdev.conf").write_text("sd[a-z].* 0:6 660\n")
+            for _ in range(2):
+                subprocess.run(["busybox", "sh", str(DIST / "buildroot" / "scripts" / "mdev-rules"),
+                                str(target)], check=True, timeout=30)
+            assert (target / "etc" / "mdev.conf").read_text() == \
+                (DIST / "hotplug" / "mdev.conf").read_text() + "sd[a-z].* 0:6 660\n"
         else:
             assert mdev == "null 0:0 666\n"
             assert udev.read_text() == (DIST / "hotplug" / "60-celld.rules").read_text()
@@ -251,21 +280,42 @@ def test_openwrt_recipe_installs_the_kit():
             (stub / name).write_text("")
         (scratch / "rules.mk").write_text("")
         (scratch / "stub.mk").write_text(OPENWRT_STUB)
+        # a source tree with version control and an old build tree
+        src = scratch / "src"
+        (src / "build-mips").mkdir(parents=True)
+        (src / "build-mips" / "celld").write_text("old")
+        (src / ".git").mkdir()
+        (src / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+        os.symlink(DIST, src / "dist")
+        (src / "CMakeLists.txt").write_text("project(celld)\n")
         pkg = scratch / "pkg"
         (pkg / "openwrt-build").mkdir(parents=True)
         (pkg / "openwrt-build" / "celld").write_text("program")
-        os.symlink(DIST, pkg / "dist")
         dest = scratch / "root"
-        r = subprocess.run(["make", "-s", "-f", str(scratch / "stub.mk"), f"SRC={SRC}",
+        r = subprocess.run(["make", "-s", "-f", str(scratch / "stub.mk"), f"SRC={SRC}", f"CELLD_SRC={src}",
                             f"TOPDIR={scratch}", f"STUB={stub}", f"PKG_BUILD_DIR={pkg}", f"DEST={dest}",
                             'CONFIG_CELLD_PROVIDERS="/secure/providers.conf"', "install"],
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
         assert "-DCELLD_PROVIDERS=/secure/providers.conf" in r.stdout
+        # celld's own pppd hooks: the global ones belong to OpenWrt's ppp
+        assert "-DCELLD_PPP_SCRIPTS=/usr/lib/celld" in r.stdout
         assert "PACKAGES=celld hostsievectl KMODS=hostsieve" in r.stdout
+        assert "LICENSE=Proprietary MAINTAINER=" in r.stdout
+        assert "CONFIG_DEPENDS=CONFIG_CELLD_PROVIDERS CONFIG_CELLD_DEVREF_RECORDS" in r.stdout
+        depends = re.search(r"^DEPENDS=(.*) CONFLICTS=(.*)$", r.stdout, re.M)
+        assert set(depends.group(1).split()) >= {
+            "+ppp", "+chat", "+kmod-usb-serial-option", "+kmod-usb-acm", "+kmod-usb-storage",
+            "+kmod-scsi-generic", "+kmod-scsi-cdrom"}
+        assert depends.group(2) == "usb-modeswitch"
+        assert "CONFFILES=/etc/celld/" in r.stdout
+        # Build/Prepare copies the source without .git and old build trees
+        assert (pkg / "CMakeLists.txt").is_file()
+        assert not (pkg / ".git").exists() and not (pkg / "build-mips").exists()
         for path in ("usr/sbin/celld", "usr/lib/celld/usb-event", "etc/init.d/celld",
-                     "etc/ppp/ip-up", "etc/ppp/ip-down"):
+                     "usr/lib/celld/ip-up", "usr/lib/celld/ip-down"):
             assert (dest / path).stat().st_mode & 0o111, path
+        assert not (dest / "etc/ppp").exists()
         for sub in ("usb", "tty"):
             assert (dest / f"etc/hotplug.d/{sub}/30-celld").read_text() == \
                 (DIST / "hotplug" / "openwrt-usb").read_text()
@@ -295,3 +345,74 @@ def test_pppd_scripts_reach_the_daemon_with_the_real_program(celld):
     finally:
         daemon.close()
     assert "10.11.12.13" in celld.path("/var/3gppp/dns").read_text()
+
+
+def test_pppd_takes_the_hook_options_celld_writes(tmp_path):
+    """Built with CELLD_PPP_SCRIPTS (OpenWrt), the options file names celld's
+    own hooks; pppd accepts those option names (exit 2 is a bad option; 4 only
+    says /dev/ppp is missing here)."""
+    if not shutil.which("pppd", path="/usr/sbin:/usr/bin:/sbin:/bin"):
+        pytest.skip("pppd not installed")
+    cfg = tmp_path / "pppd.cfg"
+    cfg.write_text("noauth\nusepeerdns\nip-up-script /usr/lib/celld/ip-up\n"
+                   "ip-down-script /usr/lib/celld/ip-down\nifname ppp3g0\n/dev/null\n")
+    pppd = shutil.which("pppd", path="/usr/sbin:/usr/bin:/sbin:/bin")
+    r = subprocess.run([pppd, "file", str(cfg), "dryrun"], capture_output=True, text=True, timeout=30)
+    assert r.returncode in (0, 4), r.stdout + r.stderr
+    cfg.write_text("noauth\nip-up-scripts /usr/lib/celld/ip-up\n/dev/null\n")
+    r = subprocess.run([pppd, "file", str(cfg), "dryrun"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 2
+
+
+def test_systemd_unit_verifies(tmp_path):
+    """systemd's own checker reads dist/init/celld.service in a scratch root
+    holding the programs it names: no unknown key, nothing missing."""
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze not installed")
+    units = tmp_path / "usr/lib/systemd/system"
+    units.mkdir(parents=True)
+    shutil.copy(DIST / "init" / "celld.service", units)
+    for target in ("sysinit", "basic", "shutdown", "multi-user", "local-fs"):
+        (units / f"{target}.target").write_text(f"[Unit]\nDescription={target}\n")
+    text = (DIST / "init" / "celld.service").read_text()
+    for prog in set(re.findall(r"^Exec\w+=-?(/\S+)", text, re.M)):
+        p = tmp_path / prog.lstrip("/")
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text("#!/bin/sh\n")
+        p.chmod(0o755)
+    assert {"/usr/sbin/celld", "/usr/lib/celld/usb-event"} <= set(re.findall(r"=-?(/\S+)", text))
+    r = subprocess.run(["systemd-analyze", "verify", "--man=no", f"--root={tmp_path}", "celld.service"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+
+
+PROCD_STUB = r"""
+procd_open_instance() { echo open; }
+procd_set_param() { echo "param $*"; }
+procd_close_instance() { echo close; }
+. "$1"
+USB_EVENT=$2
+start_service
+wait
+"""
+
+
+@pytest.mark.parametrize("shell", SHELLS, ids=["dash", "busybox"])
+def test_procd_script_starts_the_monitor_with_captured_output(shell, tmp_path):
+    """start_service under stubs of procd's helpers, in a private mount
+    namespace whose /var is empty: the instance's parameters, the syslog
+    channel's flag file, and the coldplug replay run by the kit's handler."""
+    (tmp_path / "stub.sh").write_text(PROCD_STUB)
+    event = tmp_path / "usb-event"
+    event.write_text('#!/bin/sh\necho "coldplug $*" >/var/coldplug\n')
+    event.chmod(0o755)
+    script = ("mount -t tmpfs none /var || exit 99\n"
+              f"{' '.join(shell)} '{tmp_path}/stub.sh' '{DIST}/init/celld.procd' '{event}' && "
+              "ls /var && cat /var/coldplug")
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == [
+        "open", "param command /usr/sbin/celld diald", "param respawn 3600 5 5", "param stdout 1",
+        "param stderr 1", "param pidfile /var/run/celld.pid", "close",
+        "celld_syslog", "coldplug", "coldplug coldplug"]

@@ -213,3 +213,37 @@ def test_odd_device_paths_are_not_passed_on(world, devpath):
     subprocess.run([str(world.lib / "usb-event")], env=env, check=True, timeout=30)
     assert world.calls() == []
     assert not os.path.exists("/tmp/hp-owned")
+
+
+@pytest.mark.parametrize("shell", [["dash"], ["busybox", "sh"]], ids=["dash", "busybox"])
+def test_coldplug_replays_what_is_already_plugged(world, shell):
+    """`usb-event coldplug`, run by the init scripts as celld starts, waits for
+    the daemon and replays the add events of the devices already there: the
+    storage interface of a dongle not yet switched, then the modem ports (the
+    daemon ignores the second hotplug); the root hub, the switched modem's
+    own interface and the board's serial port make no call."""
+    sys = world.base / "sys"
+    (sys / "bus/usb/devices").mkdir()
+    devices = {"usb1": HUB, "1-1": f"{HUB}/1-1", "1-1:1.0": f"{HUB}/1-1/1-1:1.0",
+               "1-2": f"{HUB}/1-2", "1-2:1.0": f"{HUB}/1-2/1-2:1.0"}
+    for name, devpath in devices.items():
+        os.symlink(os.path.relpath(sys / devpath.lstrip("/"), sys / "bus/usb/devices"),
+                   sys / "bus/usb/devices" / name)
+    for name, devpath in (("ttyUSB0", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0"),
+                          ("ttyACM0", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0"),
+                          ("ttyS0", "/devices/platform/serial8250/tty/ttyS0")):
+        os.symlink(os.path.relpath(sys / devpath.lstrip("/"), sys / "class/tty"), sys / "class/tty" / name)
+    # the daemon answers only from the third question on
+    asked = world.base / "asked"
+    (world.base / "bin" / "celld").write_text(FAKE_CELLD + f"""
+if [ "$1" = daemon_is_start ]; then
+    echo x >>'{asked}'
+    [ "$(wc -l <'{asked}')" -ge 3 ] && printf OK
+fi
+""")
+    env = {"PATH": world.path, "CELLD_LOG": str(world.log), "SYSFS": str(sys)}
+    r = subprocess.run([*shell, str(world.lib / "usb-event"), "coldplug"], env=env, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert world.calls() == [["daemon_is_start"]] * 3 + [
+        ["usbswitch", "-s", f"--devpath=/sys{HUB}/1-1/1-1:1.0"]] + [["hotplug"]] * 3

@@ -1,10 +1,13 @@
 """dist/init/celld.sysv around the real `celld diald` in a sandbox root: start,
 status, restart and stop, a stale pid file, the pppd celld started, and the
-switch records kept in /etc/celld."""
+switch records kept in /etc/celld; the monitor stopped by SIGTERM alone (as
+procd and systemd stop it); the daemon's diagnostics and output in syslog."""
 
 import os
 import pathlib
+import re
 import signal
+import socket
 import subprocess
 import time
 
@@ -160,3 +163,88 @@ def test_start_reports_a_monitor_that_dies(init, celld):
     r = init("start")
     assert (r.returncode, r.stdout) == (1, "celld did not start\n")
     assert not init.pidfile.exists()
+
+
+def test_sigterm_to_the_monitor_stops_everything_it_started(celld):
+    """What procd, systemd or start-stop-daemon do: SIGTERM to `celld diald`
+    alone. The daemon, its tasks, the start-up helpers and the pppd celld
+    started (in a session of its own) end; the upper module hears
+    "hotunplug"; a pppd of another link stays."""
+    celld.add_tool("pppd245", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 1; done\n")
+    os.symlink("/proc", celld.path("/proc"))   # celld finds pppd in the process list
+    cfg = str(celld.path("/var/3gppp/pppd.cfg"))
+    other = subprocess.Popen(["pppd245", "file", "/etc/ppp/peers/dsl"], env=celld.env,
+                             start_new_session=True)
+    pppd = other
+    try:
+        monitor = celld.start_diald()
+        # started once the daemon runs (a new daemon stops an earlier one's)
+        pppd = subprocess.Popen(["pppd245", "file", cfg], env=celld.env, start_new_session=True)
+        daemon = celld.daemon_pid()
+        assert wait_until(lambda: len(group(monitor.pid)) >= 4)   # helpers still sleeping
+        celld.notify.clear()
+        os.kill(monitor.pid, signal.SIGTERM)
+        assert monitor.wait(5) == 0
+        assert wait_until(lambda: not group(monitor.pid), 5), group(monitor.pid)
+        assert not alive(daemon)
+        assert pppd.wait(5) == 0
+        assert other.poll() is None, "a pppd celld did not start was ended"
+        assert celld.notify.wait_for("hotunplug", timeout=2)
+        assert celld.out("daemon_is_start").endswith("stop")
+    finally:
+        for p in (pppd, other):
+            p.kill()
+            p.wait()
+
+
+def test_diagnostics_and_output_reach_syslog(celld):
+    """The sysvinit script turns on the syslog channel and hands the monitor's
+    output to logger: the daemon's lines arrive at the system logger's socket
+    with celld's tag; without a logger listening they go through logger
+    (a fake here, which records what it reads)."""
+    log = celld.path("/dev/log")
+    log.parent.mkdir(parents=True, exist_ok=True)
+    syslogd = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    syslogd.bind(str(log))
+    syslogd.settimeout(10)
+    piped = celld.path("/logger.txt")
+    celld.add_tool("logger", f"#!/bin/sh\necho \"$*\" >>'{piped}'\nexec cat >>'{piped}'\n")
+    celld.path("/var/3g_debug").touch()
+    init = Init(celld, ["busybox", "sh"])
+    try:
+        r = init("start")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert celld.path("/var/celld_syslog").exists()
+        seen = []
+
+        def heard(text):
+            while True:
+                try:
+                    line = syslogd.recv(2048).decode(errors="replace")
+                except socket.timeout:
+                    return False
+                seen.append(line)
+                if text in line:
+                    return True
+        # a module diagnostic of the daemon (debug level, daemon facility)
+        assert heard("Create diald monitor process"), seen
+        assert re.match(r"<31>celld\[\d+\]: \[\d+ celld:\d+ run_daemon\(\)\]:", seen[-1]), seen[-1]
+        # a framework line of the daemon (info level)
+        celld.send(" nosuchcmd  ")
+        assert heard("No cmd:nosuchcmd"), seen
+        assert seen[-1].startswith("<30>celld[")
+        # a command line keeps its framework lines on standard output
+        assert "Daemon is started" in celld.out("daemon")
+        # no logger listening: the daemon's lines go out through logger
+        syslogd.close()
+        log.unlink()
+        celld.send(" othercmd  ")
+        assert wait_until(lambda: piped.exists() and "No cmd:othercmd" in piped.read_text())
+        assert piped.read_text().startswith("-t celld -p daemon.info\n")
+        assert init("stop").returncode == 0
+    finally:
+        syslogd.close()
+        try:
+            os.killpg(init.pid(), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass

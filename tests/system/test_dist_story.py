@@ -3,7 +3,8 @@ kernel's USB events of a plug and an unplug go through dist/hotplug/usb-event
 (under busybox's ash, with the environment mdev gives it), and the upper
 module hears "ready" and then "hotunplug". The dongle starts in its storage
 personality and is switched by the (fake) usb_modeswitch with the real
-device reference converted from usb-modeswitch-data."""
+device reference converted from usb-modeswitch-data. A dongle plugged before
+celld starts is switched through the init script's coldplug replay."""
 
 import os
 import pathlib
@@ -87,6 +88,42 @@ def test_plug_to_ready_and_unplug_through_the_kit(celld, dongle, storage):  # no
         plug_texts = [t for t in celld.notify.texts if t in ("ready", "hotunplug")]
         assert plug_texts == ["ready", "hotunplug"]
 
+        r = subprocess.run(["busybox", "sh", *init, "stop"], env=env, capture_output=True, text=True)
+        assert r.stdout == "celld stopped\n"
+    finally:
+        ids.close()
+        try:
+            os.killpg(int(pidfile.read_text()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+
+def test_dongle_plugged_before_celld_starts_is_switched_through_coldplug(celld, dongle, storage):  # noqa: F811
+    """A dongle in its storage personality is there before the init script
+    runs, and the kernel offers no USB device list (/proc/bus/usb/devices, as
+    on current kernels): the init script's `usb-event coldplug` replays its
+    storage interface from sysfs, and the daemon switches it."""
+    subprocess.run([str(SRC / "scripts/usb-modeswitch-reference"),
+                    "-o", str(celld.path("/etc/usb_modeswitch.d/device_reference.txt"))], check=True)
+    ids = UsbModemIds(celld.root)
+    d = storage.plug(storage_ids=(0x12D1, 0x1446), target_ids=(0x12D1, 0x1001))
+    # what the fake sysfs lacks of a kernel's: the bus's device links and the
+    # interface's uevent
+    sysfs = celld.path("/sys")
+    interface = pathlib.Path(str(celld.root) + d.devpath)
+    (interface / "uevent").write_text("DEVTYPE=usb_interface\nINTERFACE=8/6/80\n")
+    (sysfs / "bus/usb/devices").mkdir(parents=True)
+    os.symlink(os.path.relpath(interface, sysfs / "bus/usb/devices"), sysfs / "bus/usb/devices" / interface.name)
+    celld.path("/proc/bus/usb/devices").unlink()
+    env = dict(celld.env, CELLD=celld.bin, USB_EVENT=str(SRC / "dist/hotplug/usb-event"), SYSFS=str(sysfs))
+    init = [str(SRC / "dist/init/celld.sysv")]
+    pidfile = celld.path("/var/run/celld.pid")
+    try:
+        r = subprocess.run(["busybox", "sh", *init, "start"], env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        # the switch runs after the daemon's switch delay (20 s)
+        assert wait_until(lambda: d.switched, 60)
         r = subprocess.run(["busybox", "sh", *init, "stop"], env=env, capture_output=True, text=True)
         assert r.stdout == "celld stopped\n"
     finally:

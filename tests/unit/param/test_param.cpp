@@ -222,6 +222,22 @@ TEST_F(ParamTest, PppdFileOfTheWorkedExample)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Built with CELLD_PPP_SCRIPTS (OpenWrt), the options file names celld's own
+// pppd hooks; built without it, pppd runs the global /etc/ppp/ip-up.
+TEST_F(ParamTest, PppdFileNamesOwnHooksWhenBuiltSo)
+{
+    lib3g_copy(mdm->priv->ip_tty, "/var/dev/ttyUSB0");
+    EXPECT_EQ(pppd_cfg(0).find("-script"), std::string::npos);
+    const char *saved = g_param_ppp_scripts;
+    g_param_ppp_scripts = "/usr/lib/celld";
+    std::string cfg = pppd_cfg(0);
+    g_param_ppp_scripts = saved;
+    EXPECT_NE(cfg.find("usepeerdns\nip-up-script " + box.path("/usr/lib/celld/ip-up") +
+                       "\nip-down-script " + box.path("/usr/lib/celld/ip-down") + "\nifname ppp3g0\n"),
+              std::string::npos)
+        << cfg;
+}
+
 TEST_F(ParamTest, PppdFileConditions)
 {
     lib3g_copy(mdm->priv->ip_tty, "/var/dev/ttyUSB2");

@@ -9,6 +9,8 @@ CELLD_VERSION = 1.0
 CELLD_SITE = $(BR2_EXTERNAL_CELLD_PATH)/../..
 CELLD_SITE_METHOD = local
 CELLD_SUPPORTS_IN_SOURCE_BUILD = NO
+# The tree has no license file yet: name it in CELLD_LICENSE_FILES once it has.
+CELLD_LICENSE = Proprietary
 CELLD_CONF_OPTS = -DCELLD_TESTS=OFF
 
 ifneq ($(call qstrip,$(BR2_PACKAGE_CELLD_PROVIDERS)),)
@@ -28,16 +30,18 @@ define CELLD_INSTALL_INIT_SYSV
 	$(INSTALL) -D -m 0755 $(@D)/dist/init/celld.sysv $(TARGET_DIR)/etc/init.d/S90celld
 endef
 
+define CELLD_INSTALL_INIT_SYSTEMD
+	$(INSTALL) -D -m 0644 $(@D)/dist/init/celld.service $(TARGET_DIR)/usr/lib/systemd/system/celld.service
+endef
+
 # Hotplug glue for the device manager in use.
 ifeq ($(BR2_ROOTFS_DEVICE_CREATION_DYNAMIC_MDEV),y)
 # mdev stops at the first matching rule: celld's rules (which let mdev go on)
-# go in front of busybox's /etc/mdev.conf, once.
+# go in front of busybox's /etc/mdev.conf, once. A rootfs overlay with its own
+# mdev.conf replaces the file after this hook: name the same script in
+# BR2_ROOTFS_POST_BUILD_SCRIPT (docs/INTEGRATION.md).
 define CELLD_MDEV_RULES
-	if ! grep -q /usr/lib/celld/usb-event $(TARGET_DIR)/etc/mdev.conf 2>/dev/null; then \
-		cat $(CELLD_SRCDIR)/dist/hotplug/mdev.conf $(TARGET_DIR)/etc/mdev.conf \
-			>$(BUILD_DIR)/celld-mdev.conf 2>/dev/null; \
-		mv $(BUILD_DIR)/celld-mdev.conf $(TARGET_DIR)/etc/mdev.conf; \
-	fi
+	$(SHELL) $(BR2_EXTERNAL_CELLD_PATH)/scripts/mdev-rules $(TARGET_DIR) $(CELLD_SRCDIR)/dist/hotplug/mdev.conf
 endef
 CELLD_TARGET_FINALIZE_HOOKS += CELLD_MDEV_RULES
 endif
@@ -50,12 +54,16 @@ endif
 
 # The device reference file, converted on the build machine from
 # usb-modeswitch-data's per-dongle records (the unpacked folder of its source).
-# CELLD_DEVREF_CONVERTER: the converter of the source tree, run as
-#   CONVERTER --pack RECORDS -o OUTPUT   (RECORDS: a folder or configPack.tar.gz)
+# Only its source is needed (extracted, not built or installed: its own udev
+# rule and records would switch dongles a second time).
+# CELLD_DEVREF_CONVERTER: the converter of the source tree, a Python 3 script
+# run as  $(HOST_DIR)/bin/python3 CONVERTER --pack RECORDS -o OUTPUT
+# (RECORDS: a folder or configPack.tar.gz).
 CELLD_DEVREF_CONVERTER = $(CELLD_SRCDIR)/scripts/usb-modeswitch-reference
 CELLD_DEVREF_RECORDS = $(USB_MODESWITCH_DATA_DIR)/usb_modeswitch.d
 ifeq ($(BR2_PACKAGE_CELLD_DEVICE_REFERENCE),y)
-CELLD_DEPENDENCIES += host-python3 usb_modeswitch_data
+CELLD_DEPENDENCIES += host-python3
+CELLD_PATCH_DEPENDENCIES += usb_modeswitch_data
 define CELLD_DEVICE_REFERENCE
 	mkdir -p $(TARGET_DIR)/etc/usb_modeswitch.d
 	$(HOST_DIR)/bin/python3 $(CELLD_DEVREF_CONVERTER) --pack $(CELLD_DEVREF_RECORDS) \
