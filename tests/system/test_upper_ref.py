@@ -278,3 +278,51 @@ def test_settings_from_uci_and_from_the_file(celld, shell, tmp_path):
     assert '99"#' not in r.stderr and "1.2.3.400" not in r.stderr
     for text in (from_uci.stdout, from_uci.stderr, r.stdout, r.stderr):
         check_text("celld-upper show", text)
+
+
+def test_the_recipes_install_the_upper_module(tmp_path):
+    """Buildroot's and OpenWrt's recipes, run by the stubs of test_dist.py:
+    the module, its settings readable by root alone (and an edited settings
+    file kept by a second install), OpenWrt's event script and set-up."""
+    from test_dist import BUILDROOT_STUB, OPENWRT_STUB
+    (tmp_path / "br.mk").write_text(BUILDROOT_STUB)
+    build, target = tmp_path / "build", tmp_path / "target"
+    build.mkdir()
+    (build / "celld").write_text("program")
+    cmd = ["make", "-s", "-f", str(tmp_path / "br.mk"), f"SRC={SRC}", f"TARGET_DIR={target}",
+           f"CELLD_BUILDDIR={build}", f"BUILD_DIR={tmp_path}", "BR2_PACKAGE_CELLD_UPPER=y", f"{SRC}/install"]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    conf = target / "etc/celld/upper.conf"
+    assert (target / "usr/sbin/celld-upper").stat().st_mode & 0o777 == 0o755
+    assert conf.stat().st_mode & 0o777 == 0o600
+    conf.write_text("apn=mine\n")
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and conf.read_text() == "apn=mine\n", r.stderr
+    # Left out (a router with its own configuration process): not installed.
+    bare = tmp_path / "bare"
+    r = subprocess.run([w if not w.startswith("TARGET_DIR=") else f"TARGET_DIR={bare}" for w in cmd
+                        if w != "BR2_PACKAGE_CELLD_UPPER=y"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert (bare / "usr/sbin/celld").exists() and not (bare / "usr/sbin/celld-upper").exists()
+
+    stub = tmp_path / "include"
+    stub.mkdir()
+    for name in ("kernel.mk", "package.mk", "cmake.mk"):
+        (stub / name).write_text("")
+    (tmp_path / "rules.mk").write_text("")
+    (tmp_path / "ow.mk").write_text(OPENWRT_STUB)
+    pkg, dest = tmp_path / "pkg", tmp_path / "root"
+    (pkg / "openwrt-build").mkdir(parents=True)
+    (pkg / "openwrt-build" / "celld").write_text("program")
+    os.symlink(SRC / "dist", pkg / "dist")
+    r = subprocess.run(["make", "-s", "-f", str(tmp_path / "ow.mk"), f"SRC={SRC}", f"TOPDIR={tmp_path}",
+                        f"STUB={stub}", f"PKG_BUILD_DIR={pkg}", f"DEST={dest}", "install"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert (dest / "etc/config/celld").stat().st_mode & 0o777 == 0o600
+    assert (dest / "etc/config/celld").read_text() == (SRC / "dist/upper/celld.uci").read_text()
+    for path in ("usr/sbin/celld-upper", "etc/uci-defaults/90-celld"):
+        assert (dest / path).stat().st_mode & 0o111, path
+    assert (dest / "etc/hotplug.d/iface/30-celld").read_text() == \
+        (SRC / "dist/upper/openwrt-iface").read_text()
