@@ -146,6 +146,11 @@ def test_failover_to_3g_and_back_moves_the_default_route_and_dns(rig, shell, tmp
         assert wait_until(lambda: not rig.pppd_pids(), 10)
         assert "   real connet       : wan\n" in dump()
         assert up.count("celld: ntwchange=wan") == 1, up.log()
+        # Every text celld sent, in order (docs/UPPER.md draws the same road).
+        texts = [x[len("celld-upper: celld: "):] for x in up.log().splitlines()
+                 if x.startswith("celld-upper: celld: ")]
+        assert texts == ["getconns", "dialing...", "ntwchange=wan3g", LINKUP, "ntwchange=wan",
+                         "undialing...", "linkdown", "undialok"], texts
     finally:
         up.stop()
     # Stopped, it leaves nothing running: no listener, no clock.
