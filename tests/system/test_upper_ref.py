@@ -103,9 +103,12 @@ def test_failover_to_3g_and_back_moves_the_default_route_and_dns(rig, shell, tmp
     busybox_tools(c)
     rig.start()
     wired_wan(rig)
-    resolv = c.path("/etc/resolv.conf")
+    # /etc/resolv.conf a link into /tmp, as Buildroot makes it: the link stays.
+    resolv = c.path("/tmp/resolv.conf")
     resolv.parent.mkdir(parents=True, exist_ok=True)
     resolv.write_text(WIRED_RESOLV)
+    c.path("/etc").mkdir(exist_ok=True)
+    os.symlink("../tmp/resolv.conf", c.path("/etc/resolv.conf"))
     c.notify.close()     # the module binds the notify socket itself
     up = Module(c, shell, settings(tmp_path / "upper.conf"), prefix=("nsenter", f"--net={rig.ns_path}"))
     try:
@@ -146,6 +149,7 @@ def test_failover_to_3g_and_back_moves_the_default_route_and_dns(rig, shell, tmp
         assert wait_until(lambda: not rig.pppd_pids(), 10)
         assert "   real connet       : wan\n" in dump()
         assert up.count("celld: ntwchange=wan") == 1, up.log()
+        assert os.readlink(c.path("/etc/resolv.conf")) == "../tmp/resolv.conf"
         # Every text celld sent, in order (docs/UPPER.md draws the same road).
         texts = [x[len("celld-upper: celld: "):] for x in up.log().splitlines()
                  if x.startswith("celld-upper: celld: ")]
