@@ -182,9 +182,13 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
     rec.chmod(0o755)
     env = dict(celld.env, CELLD=str(rec), REAL_CELLD=celld.bin, CELLD_LOG=str(rec_log))
     celld.notify.close()
-    # Its own network namespace: it may move routes; never the host's.
+    # Its own network namespace (it may move routes; never the host's) with
+    # a wired WAN that is up: a veth pair, eth1 with an address and its far end.
+    wired = ("ip link add eth1 type veth peer name cable && ip addr add 10.77.0.2/24 dev eth1"
+             " && ip link set eth1 up && ip link set cable up && sleep 1"
+             ' && exec "$@"')
     up = Module(celld, shell, settings(tmp_path / "upper.conf", pin=TEST_PIN, poll="30"),
-                prefix=("unshare", "--net"), env=env)
+                prefix=("unshare", "--net", "sh", "-c", wired, "sh"), env=env)
     sock = str(celld.path(NOTIFY))
 
     def send(*texts):
@@ -206,13 +210,23 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
         first = commands()[:4]
         assert first[0].startswith("wancfginfo --enable=1 ") and f"--passwd={TEST_PASSWORD}" in first[0]
         assert "--defaultwan=wan " in first[0] and "--pingenble=0" in first[0]
-        assert first[1].split() == ["wanlinkinfo", "--act=set", "--wanname=wan", "--link=0", "--update=1",
-                                    "--ifname=eth1"]
+        assert first[1].split() == ["wanlinkinfo", "--act=set", "--wanname=wan", "--link=1", "--update=1",
+                                    "--gateway=1", "--ifname=eth1"]
         assert first[2:] == ["wanlinkinfo --act=set --wanname=wan3g --ifname=ppp3g0 --wanalias=3G --update=1",
                              "wanlinkinfo --act=set --wanname=wan3g --ifname=ppp3g0 --wanalias=3G"]
         n = len(commands())
         send("getconns")
         assert wait_until(lambda: len(commands()) == n + 4, 5), commands()
+
+        # An interface event (OpenWrt's iface hotplug script) makes it look
+        # at the wired WAN at once, long before its next poll.
+        n = len(commands())
+        r = subprocess.run(["nsenter", f"--net=/proc/{up.proc.pid}/ns/net", "ip", "link", "set", "cable", "down"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        subprocess.run([*SHELLS[shell], str(SRC / "dist/upper/openwrt-iface")], env=env, check=True, timeout=5)
+        assert wait_until(lambda: len(commands()) > n, 3), up.log()
+        assert commands()[n] == "wanlinkinfo --act=set --wanname=wan --link=0 --ifname=eth1"
 
         # The PIN once per plug: a wrong one is never tried a second time.
         pin = f"pin --code={TEST_PIN}"
@@ -226,10 +240,11 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
 
         # A change it cannot make is not confirmed: no ppp3g0 here, an
         # unknown name; the wired WAN is confirmed.
+        n = len(commands())
         send("ntwchange=wan3g", "ntwchange=dsl9", "ntwchange=wan")
         assert wait_until(lambda: "celld: ntwchange=wan" in up.log(), 5)
         time.sleep(0.5)
-        confirms = [x for x in commands() if "--gateway=1" in x]
+        confirms = [x for x in commands()[n:] if "--gateway=1" in x]
         assert confirms == ["wanlinkinfo --act=set --wanname=wan --gateway=1"], commands()
     finally:
         up.stop()
@@ -335,3 +350,66 @@ def test_the_recipes_install_the_upper_module(tmp_path):
         assert (dest / path).stat().st_mode & 0o111, path
     assert (dest / "etc/hotplug.d/iface/30-celld").read_text() == \
         (SRC / "dist/upper/openwrt-iface").read_text()
+
+
+FAKE_UCI = """#!/usr/bin/python3
+# uci get/set/add_list/commit over a JSON file ($UCI_JSON): config -> section -> option
+import json, os, sys
+path = os.environ["UCI_JSON"]
+db = json.load(open(path))
+args = [a for a in sys.argv[1:] if a != "-q"]
+cmd, rest = args[0], args[1:]
+def split(key):
+    parts = key.split(".")
+    return parts[0], parts[1], (parts[2] if len(parts) > 2 else None)
+if cmd == "get":
+    cfg, sec, opt = split(rest[0])
+    s = db.get(cfg, {}).get(sec)
+    v = None if s is None else (s[".type"] if opt is None else s.get(opt))
+    if v is None:
+        sys.exit(1)
+    print(" ".join(v) if isinstance(v, list) else v)
+elif cmd in ("set", "add_list"):
+    key, value = rest[0].split("=", 1)
+    cfg, sec, opt = split(key)
+    s = db.setdefault(cfg, {}).setdefault(sec, {".type": value})
+    if opt is not None and cmd == "set":
+        s[opt] = value
+    elif opt is not None:
+        s.setdefault(opt, []).append(value)
+elif cmd == "commit":
+    db.setdefault(".commits", []).append(rest[0] if rest else "")
+json.dump(db, open(path, "w"))
+"""
+
+OPENWRT_CONFIG = {
+    "network": {"wan": {".type": "interface", "proto": "dhcp", "device": "eth1"}},
+    "firewall": {"@zone[0]": {".type": "zone", "name": "lan", "network": ["lan"]},
+                 "@zone[1]": {".type": "zone", "name": "wan", "network": ["wan", "wan6"], "masq": "1"}},
+    "dhcp": {"@dnsmasq[0]": {".type": "dnsmasq", "resolvfile": "/tmp/resolv.conf.d/resolv.conf.auto"}},
+}
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("admin_resolv", [None, "/etc/my-resolv.conf"])
+def test_openwrt_setup_gives_ppp3g0_an_interface_and_the_wan_zone(tmp_path, shell, admin_resolv):
+    import json
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "uci").write_text(FAKE_UCI)
+    (tools / "uci").chmod(0o755)
+    db = json.loads(json.dumps(OPENWRT_CONFIG))
+    if admin_resolv:
+        db["dhcp"]["@dnsmasq[0]"]["resolvfile"] = admin_resolv
+    state = tmp_path / "uci.json"
+    state.write_text(json.dumps(db))
+    env = dict(os.environ, UCI_JSON=str(state), PATH=f"{tools}:{os.environ['PATH']}")
+    for _ in range(2):    # run again (a reinstall): nothing is added twice
+        subprocess.run([*SHELLS[shell], str(SRC / "dist/upper/openwrt-setup")], env=env, check=True,
+                       timeout=20)
+    db = json.loads(state.read_text())
+    assert db["network"]["wan3g"] == {".type": "interface", "proto": "none", "device": "ppp3g0"}
+    assert db["firewall"]["@zone[1]"]["network"] == ["wan", "wan6", "wan3g"]
+    assert db["firewall"]["@zone[0]"]["network"] == ["lan"]
+    assert db["dhcp"]["@dnsmasq[0]"]["resolvfile"] == (admin_resolv or "/tmp/resolv.conf.d/resolv.conf.celld")
+    assert db["network"]["wan"] == OPENWRT_CONFIG["network"]["wan"]
