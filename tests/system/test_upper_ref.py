@@ -413,3 +413,40 @@ def test_openwrt_setup_gives_ppp3g0_an_interface_and_the_wan_zone(tmp_path, shel
     assert db["firewall"]["@zone[0]"]["network"] == ["lan"]
     assert db["dhcp"]["@dnsmasq[0]"]["resolvfile"] == (admin_resolv or "/tmp/resolv.conf.d/resolv.conf.celld")
     assert db["network"]["wan"] == OPENWRT_CONFIG["network"]["wan"]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_the_init_script_starts_and_stops_the_module(celld, shell, tmp_path):
+    """celld.sysv with the module installed: started after the daemon answers,
+    logging to syslog, and stopped (listener and clock too) before celld."""
+    celld.add_tool("logger", '#!/bin/sh\n# logger -t TAG -p PRIO -- TEXT\nshift 5\n'
+                             'printf "%s\\n" "$*" >>"$CELLD_ROOT/syslog"\n')
+    wrapper = celld.add_tool("celld-upper", f'#!/bin/sh\nexec {" ".join(SHELLS[shell])} {UPPER} '
+                                            f'-c {settings(tmp_path / "upper.conf")} "$@"\n')
+    env = dict(celld.env, CELLD=celld.bin, UPPER=str(wrapper))
+    init = [*SHELLS[shell], str(SRC / "dist" / "init" / "celld.sysv")]
+    celld.notify.close()
+    pidfile = celld.path("/var/run/celld-upper/pid")
+    try:
+        # In a network namespace of its own: the module may move routes.
+        r = subprocess.run(["unshare", "--net", *init, "start"], env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0 and r.stdout.endswith("celld-upper started\n"), (r.stdout, r.stderr)
+        assert wait_until(lambda: pidfile.exists(), 5)
+        upid = int(pidfile.read_text())
+        assert wait_until(lambda: "wan  name         : wan3g\n" in celld.out("wandump"), 10)
+        assert "celld: getconns" in celld.path("/syslog").read_text()
+        r = subprocess.run([*init, "stop"], env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert wait_until(lambda: not os.path.exists(f"/proc/{upid}") or
+                          open(f"/proc/{upid}/stat").read().split(") ")[1][0] == "Z", 10)
+        assert wait_until(lambda: not sandbox_pids(celld), 10), sandbox_pids(celld)
+        assert "stopped" in celld.path("/syslog").read_text()
+    finally:
+        for path in (celld.path("/var/run/celld.pid"), pidfile):
+            try:
+                os.killpg(int(path.read_text()), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        for pid in sandbox_pids(celld):
+            os.kill(pid, signal.SIGKILL)
