@@ -270,7 +270,7 @@ def test_settings_from_uci_and_from_the_file(celld, shell, tmp_path):
               "dial_delay": "7", "default_wan": "3g", "check_addr": "198.51.100.7",
               "check_period": "10", "wired": "wan", "poll": "3"}
     bad = {"number": '*99"#', "g3": "mobile", "check_addr": "1.2.3.400", "dial_delay": "5s",
-           "apn": "my apn"}
+           "apn": "my apn", "user": "tab\there"}
     db = tmp_path / "db"
     settings(db, **values)
     celld.add_tool("uci", UCI)
@@ -295,8 +295,8 @@ def test_settings_from_uci_and_from_the_file(celld, shell, tmp_path):
     settings(db, **{**values, **bad})
     r = show()
     got = dict(line.split("=", 1) for line in r.stdout.splitlines())
-    assert (got["number"], got["g3"], got["check_addr"], got["dial_delay"], got["apn"]) == \
-        ("", "wan3g", "", "", "")
+    assert (got["number"], got["g3"], got["check_addr"], got["dial_delay"], got["apn"], got["user"]) == \
+        ("", "wan3g", "", "", "", "")
     for key in bad:
         assert f"setting '{key}' refused" in r.stderr, r.stderr
     assert '99"#' not in r.stderr and "1.2.3.400" not in r.stderr
