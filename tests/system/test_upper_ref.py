@@ -435,7 +435,7 @@ def test_the_init_script_starts_and_stops_the_module(celld, shell, tmp_path):
         assert wait_until(lambda: pidfile.exists(), 5)
         upid = int(pidfile.read_text())
         assert wait_until(lambda: "wan  name         : wan3g\n" in celld.out("wandump"), 10)
-        assert "celld: getconns" in celld.path("/syslog").read_text()
+        assert wait_until(lambda: "celld: getconns" in celld.path("/syslog").read_text(), 5)
         r = subprocess.run([*init, "stop"], env=env, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
         assert wait_until(lambda: not os.path.exists(f"/proc/{upid}") or
