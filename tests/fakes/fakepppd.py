@@ -36,7 +36,8 @@ Every absolute path (options file, device, lock, scripts, log) is taken under
 ``CELLD_ROOT`` as the program under test takes its own. The process links its
 ``/proc`` entry into ``$CELLD_ROOT/proc`` so that celld's process search sees
 it. It refuses to run in the host's network namespace: interfaces are only
-ever made inside a namespace the test created.
+ever made inside a namespace the test created (one that holds only lo and PPP
+interfaces, or the one named by FAKEPPPD_NETNS).
 
 Knobs: ``$CELLD_ROOT/var/fakepppd.json`` (read at start), all optional:
 ``connect_fails`` (the connect step fails whatever the program says),
@@ -468,7 +469,12 @@ class Pppd:
         self.terminate()
 
     def private_netns(self):
-        """A namespace made for the test holds only lo and PPP interfaces."""
+        """A namespace made for the test: the one the test names in
+        FAKEPPPD_NETNS (its "net:[inode]"), or one that holds only lo and PPP
+        interfaces."""
+        made = os.environ.get("FAKEPPPD_NETNS")
+        if made and os.readlink("/proc/self/ns/net") == made:
+            return True
         with open("/proc/self/net/dev") as f:
             names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
         return all(n == "lo" or n.startswith("ppp") for n in names)

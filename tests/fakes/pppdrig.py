@@ -92,6 +92,8 @@ class Rig:
         while os.readlink(ns) == os.readlink("/proc/self/ns/net") and time.monotonic() < end:
             time.sleep(0.02)
         self.ns_path = ns
+        # The fake pppd runs in this namespace whatever interfaces a test adds.
+        celld.env["FAKEPPPD_NETNS"] = os.readlink(ns)
         real = celld.bin
         tools = celld.tools
         (tools / "celld").symlink_to(real)

@@ -72,4 +72,15 @@ endef
 CELLD_POST_INSTALL_TARGET_HOOKS += CELLD_DEVICE_REFERENCE
 endif
 
+# The kit's reference upper module (dist/upper), started by the init script;
+# its settings file is installed once (it holds the password and the PIN).
+ifeq ($(BR2_PACKAGE_CELLD_UPPER),y)
+define CELLD_UPPER_MODULE
+	$(INSTALL) -D -m 0755 $(@D)/dist/upper/celld-upper $(TARGET_DIR)/usr/sbin/celld-upper
+	[ -f $(TARGET_DIR)/etc/celld/upper.conf ] || \
+		$(INSTALL) -D -m 0600 $(@D)/dist/upper/upper.conf $(TARGET_DIR)/etc/celld/upper.conf
+endef
+CELLD_POST_INSTALL_TARGET_HOOKS += CELLD_UPPER_MODULE
+endif
+
 $(eval $(cmake-package))
