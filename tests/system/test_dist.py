@@ -308,7 +308,8 @@ def test_openwrt_recipe_installs_the_kit():
             "+ppp", "+chat", "+kmod-usb-serial-option", "+kmod-usb-acm", "+kmod-usb-storage",
             "+kmod-scsi-generic", "+kmod-scsi-cdrom"}
         assert depends.group(2) == "usb-modeswitch"
-        assert "CONFFILES=/etc/celld/" in r.stdout
+        conffiles = re.search(r"^CONFFILES=(.*)$", r.stdout, re.M).group(1).split()
+        assert set(conffiles) == {"/etc/config/celld", "/etc/celld/"}
         # Build/Prepare copies the source without .git and old build trees
         assert (pkg / "CMakeLists.txt").is_file()
         assert not (pkg / ".git").exists() and not (pkg / "build-mips").exists()
