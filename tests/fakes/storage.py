@@ -62,7 +62,7 @@ except ImportError:  # imported by the fake usb_modeswitch, outside pytest
     pytest = None
 
 from fakemodem import FakeModem
-from fakesys import PLATFORM, SysTree
+from fakesys import SysTree
 
 HERE = pathlib.Path(__file__).resolve().parent
 STATE = "fake/storage.json"
@@ -80,7 +80,7 @@ class StorageDongle:
 
     @property
     def devpath(self):
-        return f"/sys/{PLATFORM}/{self.bus}/{self.bus}:1.0"
+        return f"/sys/{self.tree.platform}/{self.bus}/{self.bus}:1.0"
 
     def _state(self):
         return json.loads((self.root / STATE).read_text())
