@@ -147,8 +147,23 @@ int tty_dev_path(const char *tty, int unknown, char *out, size_t size)
     return 0;
 }
 
+// 1 for the name of a USB interface: "<bus>-<port>[.<port>...]:<config>.<number>"
+// ("2-1.3:1.0"); a PCI address ("0000:00:1d.0") is none.
+int is_usb_iface(const char *name)
+{
+    size_t bus = strspn(name, "0123456789");
+    if (!bus || name[bus] != '-')
+        return 0;
+    const char *colon = strchr(name, ':');
+    if (!colon || strspn(name + bus + 1, "0123456789.") != (size_t)(colon - name - bus - 1))
+        return 0;
+    const char *cfg = colon + 1;
+    size_t c = strspn(cfg, "0123456789");
+    return c && cfg[c] == '.' && cfg[c + 1] && strspn(cfg + c + 1, "0123456789") == strlen(cfg + c + 1);
+}
+
 // The USB interface directory in a device-tree path: the path up to its
-// last part that holds ':' ("1-1:1.0"). -1 when there is none.
+// last part that names one ("2-1:1.0"). -1 when there is none.
 int iface_of(const char *path, char *out, size_t size)
 {
     lib3g_copy(out, size, path);
@@ -156,7 +171,7 @@ int iface_of(const char *path, char *out, size_t size)
         char *slash = strrchr(out, '/');
         if (!slash || slash == out)
             return -1;
-        if (strchr(slash + 1, ':'))
+        if (is_usb_iface(slash + 1))
             return 0;
         *slash = '\0';
     }
@@ -206,7 +221,8 @@ int modem_tty_is_dongle(const char *tty)
     }
     lib3g_copy(dev, sizeof dev, iface);
     *strrchr(dev, '/') = '\0';
-    if (g_modem_usb_dev[0] && strcmp(dev, g_modem_usb_dev) != 0) {
+    size_t want = strlen(g_modem_usb_dev);
+    if (want && (strncmp(dev, g_modem_usb_dev, want) != 0 || (dev[want] && dev[want] != '/'))) {
         DBG3G("%s is not on the plugged device %s\n", tty, g_modem_usb_dev);
         return 0;
     }
@@ -234,8 +250,7 @@ int modem_set_usb_device(const char *devpath)
     g_modem_usb_dev[0] = '\0';
     if (!devpath || !devpath[0])
         return 0;
-    // The kernel's DEVPATH leaves out the mount point of sysfs; an
-    // interface's path ("/devices/.../1-1/1-1:1.0") stands for its device.
+    // The kernel's DEVPATH leaves out the mount point of sysfs.
     char path[256];
     lib3g_fmt(path, sizeof path, "%s%s", strncmp(devpath, "/sys/", 5) ? "/sys" : "", devpath);
     size_t n = strlen(path);
@@ -245,9 +260,13 @@ int modem_set_usb_device(const char *devpath)
         DBG3G("refused devpath %s\n", devpath);
         return -1;
     }
-    char *last = strrchr(path, '/');
-    if (strchr(last + 1, ':'))
-        *last = '\0';
+    // A path at or below an interface (".../2-1:1.0/ttyUSB0/tty/ttyUSB0")
+    // stands for the interface's device.
+    char iface[256];
+    if (iface_of(path, iface, sizeof iface) == 0) {
+        *strrchr(iface, '/') = '\0';
+        lib3g_copy(path, iface);
+    }
     lib3g_copy(g_modem_usb_dev, path);
     return 0;
 }

@@ -192,6 +192,9 @@ TEST(ModemDiscovery, TheEventsDeviceNamesTheTtys)
         {"/devices/pci0000:00/0000:00:1d.0/usb2/2-3", 0, 0, 1},
         {"/devices/pci0000:00/0000:00:1d.0/usb2/2-3/2-3:1.0/", 0, 0, 1},
         {"/sys/devices/pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.1", 0, 1, 0},
+        {"/devices/pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0/ttyUSB0/tty/ttyUSB0", 0, 1, 0},
+        {"/devices/pci0000:00/0000:00:1d.0/usb2", 0, 1, 1},  // the root hub: all below it
+        {"/devices/pci0000:00/0000:00:1d.0/usb2/2-", 0, 0, 0},
         {"", 0, 1, 1},
         {"/devices/pci0000:00/0000:00:1d.0/usb2/../../../etc", -1, 1, 1},
         {"/proc/self", -1, 1, 1},
