@@ -160,8 +160,14 @@ void stop_all_action(void)
 CDMG_HANDLER(hotplug)
 {
     (void)reply; (void)rsize;
-    if (on_daemon(argc, argv, is_get))
-        process_hotplug_start();
+    if (!on_daemon(argc, argv, is_get))
+        return 0;
+    // The event's USB device ("--devpath", as the kernel names it): only
+    // its ttys are probed. Without one, the ttys of every modem are.
+    char devpath[256] = "";
+    cdmg_get_arg(argv, "devpath", devpath, sizeof devpath);
+    modem_set_usb_device(devpath);
+    process_hotplug_start();
     return 0;
 }
 

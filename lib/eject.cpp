@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -122,5 +123,162 @@ int lib3g_eject(const char *dev, int action)
     else
         eject_cdrom(action, fd);
     close(fd);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The SCSI nodes of a USB storage device.
+
+namespace {
+
+// A kernel device name such as "sg1" or "sr0": kind, then digits.
+bool is_node_name(const char *name, const char *kind)
+{
+    size_t k = strlen(kind);
+    return !strncmp(name, kind, k) && name[k] && strspn(name + k, "0123456789") == strlen(name + k) &&
+           strlen(name) < 16;
+}
+
+// Below dir (depth folders at most, links not followed), the SCSI node of
+// kind: "<class>/<kind>N" (2.6.26 on) or "<class>:<kind>N" (before). 0 with
+// its folder and name, -1 when there is none.
+int find_scsi_node(const char *dir, const char *cls, const char *kind, int depth, char *found,
+                   size_t size, char *name, size_t name_size)
+{
+    DIR *d = opendir(lib3g_path(dir));
+    if (!d)
+        return -1;
+    int r = -1;
+    size_t cl = strlen(cls);
+    while (r < 0) {
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        const char *n = e->d_name;
+        if (n[0] == '.')
+            continue;
+        char sub[400];
+        lib3g_fmt(sub, sizeof sub, "%s/%s", dir, n);
+        if (!strncmp(n, cls, cl) && n[cl] == ':' && is_node_name(n + cl + 1, kind)) {
+            lib3g_copy(found, size, sub);
+            lib3g_copy(name, name_size, n + cl + 1);
+            r = 0;
+            break;
+        }
+        struct stat st;
+        if (lstat(lib3g_path(sub), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (!strcmp(n, cls)) {
+            DIR *c = opendir(lib3g_path(sub));
+            while (c && r < 0) {
+                struct dirent *x = readdir(c);
+                if (!x)
+                    break;
+                if (is_node_name(x->d_name, kind)) {
+                    lib3g_fmt(found, size, "%s/%s", sub, x->d_name);
+                    lib3g_copy(name, name_size, x->d_name);
+                    r = 0;
+                }
+            }
+            if (c)
+                closedir(c);
+        } else if (depth > 0) {
+            r = find_scsi_node(sub, cls, kind, depth - 1, found, size, name, name_size);
+        }
+    }
+    closedir(d);
+    return r;
+}
+
+unsigned hex_attr(const char *dir, const char *name)
+{
+    char text[16] = "";
+    char path[400];
+    lib3g_fmt(path, sizeof path, "%s/%s", dir, name);
+    if (lib3g_read_file(path, text, sizeof text - 1) < 0 || !text[0])
+        return 0x10000;  // no id
+    return (unsigned)strtoul(text, nullptr, 16);
+}
+
+}  // namespace
+
+int lib3g_usb_scsi_dev(const char *vendor, const char *product, const char *kind, char *name,
+                       int name_size, int *major, int *minor)
+{
+    if (!vendor || !product || !kind || !name || name_size < 1)
+        return -1;
+    name[0] = '\0';
+    const char *cls = !strcmp(kind, "sg") ? "scsi_generic" : !strcmp(kind, "sr") ? "block" : nullptr;
+    if (!cls)
+        return -1;
+    unsigned vid = (unsigned)strtoul(vendor, nullptr, 16), pid = (unsigned)strtoul(product, nullptr, 16);
+    DIR *d = opendir(lib3g_path(LIB3G_USB_SYSFS));
+    if (!d)
+        return -1;
+    int r = -1;
+    while (r < 0) {
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.' || strchr(e->d_name, ':'))
+            continue;
+        char dev[300];
+        lib3g_fmt(dev, sizeof dev, "%s/%s", LIB3G_USB_SYSFS, e->d_name);
+        if (hex_attr(dev, "idVendor") != vid || hex_attr(dev, "idProduct") != pid)
+            continue;
+        // Its interfaces ("1-1:1.0") hold host<N>/target<N>:0:0/<N>:0:0:0.
+        DIR *ifs = opendir(lib3g_path(dev));
+        size_t len = strlen(e->d_name);
+        while (ifs && r < 0) {
+            struct dirent *i = readdir(ifs);
+            if (!i)
+                break;
+            if (strncmp(i->d_name, e->d_name, len) || i->d_name[len] != ':')
+                continue;
+            char iface[400], found[512];
+            lib3g_fmt(iface, sizeof iface, "%s/%s", dev, i->d_name);
+            if (find_scsi_node(iface, cls, kind, 3, found, sizeof found, name, (size_t)name_size) < 0)
+                continue;
+            char numbers[32] = "";
+            char path[540];
+            lib3g_fmt(path, sizeof path, "%s/dev", found);
+            int a = -1, b = -1;
+            if (lib3g_read_file(path, numbers, sizeof numbers - 1) == 0 &&
+                sscanf(numbers, "%d:%d", &a, &b) == 2 && a >= 0 && b >= 0) {
+                *major = a;
+                *minor = b;
+                r = 0;
+            }
+        }
+        if (ifs)
+            closedir(ifs);
+    }
+    closedir(d);
+    if (r < 0)
+        name[0] = '\0';
+    return r;
+}
+
+int lib3g_usb_scsi_node(const char *vendor, const char *product, const char *kind, char *node,
+                        int node_size)
+{
+    char name[16];
+    int major = 0, minor = 0;
+    if (!node || node_size < 1 || lib3g_usb_scsi_dev(vendor, product, kind, name, sizeof name, &major, &minor) < 0)
+        return -1;
+    lib3g_fmt(node, (size_t)node_size, "/var/dev/%s", name);
+    lib3g_path_t real = lib3g_path(node);
+    char ma[12], mi[12];
+    lib3g_fmt(ma, sizeof ma, "%d", major);
+    lib3g_fmt(mi, sizeof mi, "%d", minor);
+    // A node of that name from another device may be left over: made anew.
+    unlink(real);
+    const char *mk[] = {"mknod", "-m", "600", real, kind[1] == 'g' ? "c" : "b", ma, mi, nullptr};
+    lib3g_spawn_wait(mk);
+    struct stat st;
+    if (stat(real, &st) != 0) {
+        DBG3G("could not make %s\n", node);
+        return -1;
+    }
     return 0;
 }

@@ -28,3 +28,18 @@ void eject_cdrom(int flags, int fd);
 // (LIB3G_EJECT_SCSI or CD-ROM flags). -1 when sr0 cannot be made or dev not
 // opened; 0 otherwise (the outcome of the eject itself is not reported).
 int lib3g_eject(const char *dev, int action);
+
+// The USB device list of sysfs.
+#define LIB3G_USB_SYSFS "/sys/bus/usb/devices"
+// The SCSI node of kind "sg" (SCSI generic) or "sr" (CD-ROM) of the USB
+// storage device with these ids (hexadecimal texts), as sysfs shows it below
+// the device's interfaces: host<N>/target<N>:0:0/<N>:0:0:0/ with
+// scsi_generic/sg<M> and block/sr<K> (or scsi_generic:sg<M> and block:sr<K>
+// before 2.6.26), each with a "dev" file. 0 with the kernel's name ("sg1")
+// and its numbers, -1 when sysfs shows none.
+int lib3g_usb_scsi_dev(const char *vendor, const char *product, const char *kind, char *name,
+                       int name_size, int *major, int *minor);
+// The same, then /var/dev/<name> is made (owner-only, 0600; a node of that
+// name is replaced) and its path put in node. 0, or -1.
+int lib3g_usb_scsi_node(const char *vendor, const char *product, const char *kind, char *node,
+                        int node_size);

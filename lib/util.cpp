@@ -299,6 +299,18 @@ int lib3g_get_kernel_ver(int *major, int *minor, int *sublevel, char *release, i
     return 0;
 }
 
+int lib3g_kernel_at_least(int major, int minor, int sublevel, int unknown)
+{
+    int a = -1, b = 0, c = 0;
+    if (lib3g_get_kernel_ver(&a, &b, &c, nullptr, 0) != 0 || a < 0)
+        return unknown;
+    if (a != major)
+        return a > major;
+    if (b != minor)
+        return b > minor;
+    return c >= sublevel;
+}
+
 namespace {
 
 // A kernel release as it may appear inside a module path.
@@ -323,20 +335,160 @@ int insmod(const char *module_path)
     return 0;
 }
 
+// The kernel writes module names with '_' where the file may have '-'.
+bool same_module_name(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        char x = a[i] == '-' ? '_' : a[i], y = b[i] == '-' ? '_' : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// 1 when file (a base name) is the module name: "<name>.ko" or a compressed
+// "<name>.ko.<ext>".
+bool is_module_file(const char *file, const char *name)
+{
+    size_t n = strlen(name);
+    if (strlen(file) < n + 3 || !same_module_name(file, name, n) || strncmp(file + n, ".ko", 3))
+        return false;
+    return file[n + 3] == '\0' || file[n + 3] == '.';
+}
+
+// modules.dep of the module folder: "kernel/drivers/usb/serial/option.ko: ..."
+// (paths from the folder, or absolute on old systems).
+int module_from_dep(const char *dir, const char *name, char *out, size_t size)
+{
+    FILE *f = fopen(lib3g_pathf("%s/modules.dep", dir), "r");
+    if (!f)
+        return -1;
+    char line[512];
+    int found = -1;
+    while (found < 0 && lib3g_getline(f, line, sizeof line)) {
+        char *colon = strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = '\0';
+        const char *slash = strrchr(line, '/');
+        if (!is_module_file(slash ? slash + 1 : line, name) || strstr(line, ".."))
+            continue;
+        if (line[0] == '/')
+            lib3g_copy(out, size, line);
+        else
+            lib3g_fmt(out, size, "%s/%s", dir, line);
+        found = 0;
+    }
+    fclose(f);
+    return found;
+}
+
+// Looks for the module below dir, depth first, at most depth folders down.
+int module_below(const char *dir, const char *name, int depth, char *out, size_t size)
+{
+    DIR *d = opendir(lib3g_path(dir));
+    if (!d)
+        return -1;
+    int found = -1;
+    char sub[400];
+    while (found < 0) {
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        lib3g_fmt(sub, sizeof sub, "%s/%s", dir, e->d_name);
+        struct stat st;
+        if (lstat(lib3g_path(sub), &st) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && is_module_file(e->d_name, name)) {
+            lib3g_copy(out, size, sub);
+            found = 0;
+        } else if (S_ISDIR(st.st_mode) && depth > 0) {
+            found = module_below(sub, name, depth - 1, out, size);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+int lib3g_module_loaded(const char *name)
+{
+    char sys[64];
+    size_t n = strlen(name);
+    if (n == 0 || n >= sizeof sys)
+        return 0;
+    for (size_t i = 0; i <= n; i++)
+        sys[i] = name[i] == '-' ? '_' : name[i];
+    return access(lib3g_pathf("/sys/module/%s", sys), F_OK) == 0;
+}
+
+int lib3g_find_module(const char *name, char *out, int size)
+{
+    if (!name || !out || size < 1)
+        return -1;
+    out[0] = '\0';
+    char release[80] = "";
+    lib3g_get_kernel_ver(nullptr, nullptr, nullptr, release, sizeof release);
+    if (!release_is_plain(release)) {
+        DBG3G("odd kernel release [%s], no module folder\n", release);
+        return -1;
+    }
+    char dir[120];
+    lib3g_fmt(dir, sizeof dir, "/lib/modules/%s", release);
+    // The flat folder (OpenWrt), the serial drivers' place in a kernel tree,
+    // modules.dep, and last any folder below.
+    const char *const fixed[] = {"%s/%s.ko", "%s/kernel/drivers/usb/serial/%s.ko"};
+    for (const char *form : fixed) {
+        char path[256];
+        lib3g_fmt(path, sizeof path, form, dir, name);
+        if (access(lib3g_path(path), F_OK) == 0) {
+            lib3g_copy(out, (size_t)size, path);
+            return 0;
+        }
+    }
+    if (module_from_dep(dir, name, out, (size_t)size) == 0 && access(lib3g_path(out), F_OK) == 0)
+        return 0;
+    return module_below(dir, name, 8, out, (size_t)size);
+}
+
+namespace {
+
+// Loads a module unless the kernel has it already. path: its file, or null
+// to look for it in the system's module folder. 0, 1 when it is loaded or
+// not found (nothing to do), -1 when insmod cannot be started.
+int load_module(const char *name, const char *path)
+{
+    if (lib3g_module_loaded(name)) {
+        DBG3G("%s is loaded already\n", name);
+        return 1;
+    }
+    char found[256];
+    if (!path) {
+        if (lib3g_find_module(name, found, sizeof found) < 0) {
+            DBG3G("no %s module found\n", name);
+            return 1;
+        }
+        path = found;
+    } else if (access(lib3g_path(path), F_OK) != 0) {
+        return 1;
+    }
+    return insmod(path);
+}
+
 }  // namespace
 
 int lib3g_install_modules(void)
 {
-    char release[80] = "";
-    lib3g_get_kernel_ver(nullptr, nullptr, nullptr, release, sizeof release);
-    if (release_is_plain(release)) {
-        lib3g_fmt(lib3g_script_cmd, sizeof lib3g_script_cmd,
-                  "/lib/modules/%s/kernel/drivers/usb/serial/usbserial.ko", release);
-        insmod(lib3g_script_cmd);
-    } else {
-        DBG3G("odd kernel release [%s], usbserial.ko not loaded\n", release);
-    }
-    return insmod("/lib/privat_module/user_usb_modem.ko");
+    load_module("usbserial", nullptr);
+    // The router's own USB-modem driver; where it is missing, the kernel's
+    // option driver (which needs usb_wwan on 2.6.36 and later).
+    if (lib3g_module_loaded("user_usb_modem") || access(lib3g_path(LIB3G_PRIVATE_MODULE), F_OK) == 0)
+        return load_module("user_usb_modem", LIB3G_PRIVATE_MODULE) < 0 ? -1 : 0;
+    load_module("usb_wwan", nullptr);
+    return load_module("option", nullptr) < 0 ? -1 : 0;
 }
 
 namespace {

@@ -66,7 +66,27 @@ int *lib3g_find_pid_by_name(const char *name);
 // outputs that cannot be read are left untouched. 0, or -1 when the file
 // cannot be read.
 int lib3g_get_kernel_ver(int *major, int *minor, int *sublevel, char *release, int release_size);
-// Loads the USB serial drivers with insmod; the result of the last one.
+// 1 when the running kernel is major.minor.sublevel or later (the whole
+// version is compared: "6.1.0" is later than "2.6.22"); unknown when
+// /proc/version cannot be read.
+int lib3g_kernel_at_least(int major, int minor, int sublevel, int unknown);
+// 1 when sysfs shows the current tty layout (2.6.22 and later): the
+// /sys/class/tty entry is a link into the device tree and holds "dev".
+#define lib3g_sysfs_tty_links(unknown) lib3g_kernel_at_least(2, 6, 22, unknown)
+
+// The router's own USB-modem driver.
+#define LIB3G_PRIVATE_MODULE "/lib/privat_module/user_usb_modem.ko"
+// 1 when the kernel has the module (name with '-' or '_'): /sys/module/<name>.
+int lib3g_module_loaded(const char *name);
+// The file of module name ("option") in the running kernel's module folder
+// /lib/modules/<release>: the flat folder itself (OpenWrt), then
+// kernel/drivers/usb/serial/, then the path modules.dep gives, then any
+// folder below; compressed files ("option.ko.xz") count. 0 with the path in
+// out, -1 when there is none.
+int lib3g_find_module(const char *name, char *out, int size);
+// Loads the USB serial drivers with insmod, each unless the kernel has it
+// already: usbserial, then the router's own USB-modem driver, or where that
+// is missing usb_wwan and option. 0, or -1 when insmod could not be started.
 int lib3g_install_modules(void);
 
 // Creates the character node "/var/dev/<tty>" for a tty of /sys/class/tty with

@@ -118,6 +118,159 @@ static int examine_first_tty(modem_t *mdm, const char *name, const char *node, i
     return 0;
 }
 
+// ---- which ttys belong to the dongle
+
+namespace {
+
+// The USB device of the last hotplug event ("/sys/devices/.../1-1"), empty
+// when the event named none.
+char g_modem_usb_dev[256];
+
+// The tty's place in the device tree ("/sys/devices/.../1-1:1.0/ttyUSB0...")
+// as its /sys/class/tty link shows it in this kernel's layout; unknown: the
+// layout taken when the kernel version cannot be read. Read with readlink():
+// the tty name never reaches a shell.
+int tty_dev_path(const char *tty, int unknown, char *out, size_t size)
+{
+    lib3g_path_t link = lib3g_sysfs_tty_links(unknown) ? lib3g_pathf("%s/%s", SYS_CLASS_TTY, tty)
+                                                       : lib3g_pathf("%s/%s/device", SYS_CLASS_TTY, tty);
+    char target[512];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    target[strcspn(target, "\r\n")] = '\0';
+    const char *dev = strstr(target, "devices/");
+    if (!dev || strstr(dev, "/../"))
+        return -1;
+    lib3g_fmt(out, size, "/sys/%s", dev);
+    return 0;
+}
+
+// 1 for the name of a USB interface: "<bus>-<port>[.<port>...]:<config>.<number>"
+// ("2-1.3:1.0"); a PCI address ("0000:00:1d.0") is none.
+int is_usb_iface(const char *name)
+{
+    size_t bus = strspn(name, "0123456789");
+    if (!bus || name[bus] != '-')
+        return 0;
+    const char *colon = strchr(name, ':');
+    if (!colon || strspn(name + bus + 1, "0123456789.") != (size_t)(colon - name - bus - 1))
+        return 0;
+    const char *cfg = colon + 1;
+    size_t c = strspn(cfg, "0123456789");
+    return c && cfg[c] == '.' && cfg[c + 1] && strspn(cfg + c + 1, "0123456789") == strlen(cfg + c + 1);
+}
+
+// The USB interface directory in a device-tree path: the path up to its
+// last part that names one ("2-1:1.0"). -1 when there is none.
+int iface_of(const char *path, char *out, size_t size)
+{
+    lib3g_copy(out, size, path);
+    for (;;) {
+        char *slash = strrchr(out, '/');
+        if (!slash || slash == out)
+            return -1;
+        if (is_usb_iface(slash + 1))
+            return 0;
+        *slash = '\0';
+    }
+}
+
+// The drivers of USB modem interfaces. A tty of another USB serial driver
+// (a GPS on pl2303, a console cable on ftdi_sio or cp210x) is no modem.
+int is_modem_driver(const char *driver)
+{
+    static constexpr const char *names[] = {"option", "qcserial", "sierra", "usbserial_generic",
+                                            "usbserial", "cdc_acm", "3g_modem", "user_usb_modem"};
+    for (const char *n : names)
+        if (!strcmp(driver, n))
+            return 1;
+    return 0;
+}
+
+// 1 when the ids are in the integrator's exclusion list.
+int ids_excluded(const char *dev_dir)
+{
+    char raw[1024];
+    memset(raw, 0, sizeof raw);
+    if (lib3g_read_file(MODEM_EXCLUDE_FILE, raw, sizeof raw - 1) < 0)
+        return 0;
+    char norm[1024];
+    lib3g_ids_norm(raw, norm, sizeof norm);
+    char vid[12] = "", pid[12] = "";
+    char path[300];
+    lib3g_fmt(path, sizeof path, "%s/idVendor", dev_dir);
+    lib3g_read_file(path, vid, sizeof vid - 1);
+    lib3g_fmt(path, sizeof path, "%s/idProduct", dev_dir);
+    lib3g_read_file(path, pid, sizeof pid - 1);
+    if (!vid[0] || !pid[0])
+        return 0;
+    return lib3g_ids_has(norm, (unsigned)strtoul(vid, nullptr, 16), (unsigned)strtoul(pid, nullptr, 16), 1);
+}
+
+}  // namespace
+
+int modem_tty_is_dongle(const char *tty)
+{
+    char path[512], iface[512], dev[512];
+    if (tty_dev_path(tty, 1, path, sizeof path) < 0 || iface_of(path, iface, sizeof iface) < 0) {
+        // Not under a USB interface as far as this kernel shows: nothing to
+        // tell it apart by.
+        return !g_modem_usb_dev[0];
+    }
+    lib3g_copy(dev, sizeof dev, iface);
+    *strrchr(dev, '/') = '\0';
+    size_t want = strlen(g_modem_usb_dev);
+    if (want && (strncmp(dev, g_modem_usb_dev, want) != 0 || (dev[want] && dev[want] != '/'))) {
+        DBG3G("%s is not on the plugged device %s\n", tty, g_modem_usb_dev);
+        return 0;
+    }
+    if (ids_excluded(dev)) {
+        DBG3G("%s: the device's ids are excluded\n", tty);
+        return 0;
+    }
+    char link[520], driver[256];
+    lib3g_fmt(link, sizeof link, "%s/driver", iface);
+    ssize_t n = readlink(lib3g_path(link), driver, sizeof driver - 1);
+    if (n <= 0)
+        return 1;  // no driver shown (old kernels): as before, probed
+    driver[n] = '\0';
+    const char *base = strrchr(driver, '/');
+    base = base ? base + 1 : driver;
+    if (!is_modem_driver(base)) {
+        DBG3G("%s belongs to driver %s, no modem\n", tty, base);
+        return 0;
+    }
+    return 1;
+}
+
+int modem_set_usb_device(const char *devpath)
+{
+    g_modem_usb_dev[0] = '\0';
+    if (!devpath || !devpath[0])
+        return 0;
+    // The kernel's DEVPATH leaves out the mount point of sysfs.
+    char path[256];
+    lib3g_fmt(path, sizeof path, "%s%s", strncmp(devpath, "/sys/", 5) ? "/sys" : "", devpath);
+    size_t n = strlen(path);
+    while (n > 1 && path[n - 1] == '/')
+        path[--n] = '\0';
+    if (strstr(path, "/..") || strncmp(path, "/sys/devices/", 13) || strlen(devpath) >= 240) {
+        DBG3G("refused devpath %s\n", devpath);
+        return -1;
+    }
+    // A path at or below an interface (".../2-1:1.0/ttyUSB0/tty/ttyUSB0")
+    // stands for the interface's device.
+    char iface[256];
+    if (iface_of(path, iface, sizeof iface) == 0) {
+        *strrchr(iface, '/') = '\0';
+        lib3g_copy(path, iface);
+    }
+    lib3g_copy(g_modem_usb_dev, path);
+    return 0;
+}
+
 // Scans the ttys; 0 when at least one answers AT and its device was found.
 static int scan_ttys(modem_t *mdm)
 {
@@ -134,6 +287,8 @@ static int scan_ttys(modem_t *mdm)
         if (!strcmp(name, ".") || !strcmp(name, ".."))
             continue;
         if (!strstr(name, "USB") && !strstr(name, "ACM"))
+            continue;
+        if (!modem_tty_is_dongle(name))
             continue;
         char node[MODEM_TTY_LEN];
         lib3g_fmt(node, sizeof node, "/var/dev/%s", name);
@@ -193,11 +348,8 @@ int modem_get_attr_dir(const char *tty, char *out, int size)
         return -1;
     }
     memset(out, 0, size);
-    int sublevel = 30;
-    lib3g_get_kernel_ver(nullptr, nullptr, &sublevel, nullptr, 0);
-
     char link[128];
-    if (sublevel < 22)
+    if (!lib3g_sysfs_tty_links(1))
         lib3g_fmt(link, sizeof link, "%s/%s/device", SYS_CLASS_TTY, tty);
     else
         lib3g_fmt(link, sizeof link, "%s/%s", SYS_CLASS_TTY, tty);
@@ -276,25 +428,6 @@ int modem_get_serial_id(modem_t *mdm, int *vendor, int *product)
 
 namespace {
 
-// The link target of the tty's sysfs entry, from its first '.', cut at the
-// first line end. Read with readlink(): the tty name never reaches a shell.
-int tty_link_target(const char *tty, int sublevel, char *out, size_t size)
-{
-    lib3g_path_t link = sublevel < 22 ? lib3g_pathf("/sys/class/tty/%s/device", tty)
-                                      : lib3g_pathf("/sys/class/tty/%s", tty);
-    char target[512];
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return -1;
-    target[n] = '\0';
-    const char *dot = strchr(target, '.');
-    if (!dot)
-        return -1;
-    lib3g_copy(out, size, dot);
-    out[strcspn(out, "\n\r")] = '\0';
-    return 0;
-}
-
 int endpoint_is_interrupt(const char *dir, const char *entry)
 {
     char type[13];
@@ -304,6 +437,27 @@ int endpoint_is_interrupt(const char *dir, const char *entry)
     if (lib3g_read_file(path, type, 12) != 0)
         return 0;
     return strstr(type, "Interrupt") != nullptr;
+}
+
+// 1 when an entry of dir whose name starts with prefix ("" for all) is an
+// interrupt endpoint; 0 otherwise, also when dir is missing.
+int dir_has_int_ep(const char *dir, const char *prefix)
+{
+    DIR *d = opendir(lib3g_path(dir));
+    if (!d)
+        return 0;
+    int found = 0;
+    size_t n = strlen(prefix);
+    while (struct dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        if (!strncmp(e->d_name, prefix, n) && endpoint_is_interrupt(dir, e->d_name)) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 }  // namespace
@@ -316,42 +470,33 @@ int lib3g_have_int_ep(const char *tty_path)
     if (!slash)
         return 0;
     const char *tty = slash + 1;
-    int major = 0, minor = 0, sublevel = 0;
-    lib3g_get_kernel_ver(&major, &minor, &sublevel, nullptr, 0);
-
-    char target[512];
-    if (tty_link_target(tty, sublevel, target, sizeof target) != 0)
+    // Before 2.6.22 the tty's device is the port below the interface and
+    // the endpoints are "usb_endpoint:<name>" entries of the interface. Since
+    // then the interface shows "ep_<address>" folders (2.6.24 on, the only
+    // kind since 2.6.32) and, up to 2.6.31, a "usb_endpoint" folder.
+    int links = lib3g_sysfs_tty_links(0);
+    char path[512];
+    if (tty_dev_path(tty, 0, path, sizeof path) != 0)
         return 0;
-
-    // Endpoint directory. It is not cut to a fixed width: a cut path would
-    // name a missing directory and be taken for an unplug.
-    char epdir[600];
-    if (sublevel < 22) {
-        const char *dev = strstr(target, "devices");
-        if (!dev)
+    char iface[512];
+    if (links) {
+        if (iface_of(path, iface, sizeof iface) != 0)
             return 0;
-        lib3g_fmt(epdir, sizeof epdir, "/sys/%s/..", dev);
     } else {
-        lib3g_fmt(epdir, sizeof epdir, "/sys/class/tty/%s/../../../usb_endpoint", target);
+        lib3g_fmt(iface, sizeof iface, "%s/..", path);
     }
-
-    DIR *d = opendir(lib3g_path(epdir));
+    // Only the interface's own folder going away means the dongle has left;
+    // an endpoint folder this kernel does not have is no unplug.
+    DIR *d = opendir(lib3g_path(iface));
     if (!d) {
-        DBG3G("%s is gone, the dongle has left\n", epdir);
+        DBG3G("%s is gone, the dongle has left\n", iface);
         lib3g_send_mobile_msg(CDMG_DAEMON_PATH, "hotunplug");
         return 0;
     }
-    int found = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-            continue;
-        if (sublevel < 22 && !strstr(e->d_name, "usb_endpoint:"))
-            continue;
-        if (endpoint_is_interrupt(epdir, e->d_name)) {
-            found = 1;
-            break;
-        }
-    }
     closedir(d);
-    return found;
+    if (!links)
+        return dir_has_int_ep(iface, "usb_endpoint:");
+    char old[560];
+    lib3g_fmt(old, sizeof old, "%s/usb_endpoint", iface);
+    return dir_has_int_ep(iface, "ep_") || dir_has_int_ep(old, "");
 }

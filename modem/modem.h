@@ -87,6 +87,24 @@ int modem_valid_check(modem_t *mdm);
 
 // ---------------------------------------------------------------------------
 // Discovery.
+//
+// Only the ttys of the dongle are probed with AT: those on the USB device of
+// the last hotplug event (or behind it, when it is a hub) when it named one,
+// else those whose USB interface
+// is driven by a modem driver (option, qcserial, sierra, the generic USB
+// serial driver, cdc_acm, the router's own USB-modem driver) or shows no
+// driver (kernels before 2.6.22); never a device whose ids the integrator
+// excluded in MODEM_EXCLUDE_FILE ("(VID,PID)" groups, "(VID,*)" for every
+// product of a vendor).
+#define MODEM_EXCLUDE_FILE "/etc/celld/exclude_ids"
+// Takes the USB device of a hotplug event: its sysfs path, with or without
+// "/sys" ("/devices/.../usb1/1-1", or a path at or below one of its
+// interfaces: ".../1-1:1.0", ".../1-1:1.0/ttyUSB0/tty/ttyUSB0");
+// null or empty forgets it. 0, or -1 for a path outside /sys/devices (then
+// none is kept).
+int modem_set_usb_device(const char *devpath);
+// 1 when the tty (a name of /sys/class/tty) belongs to the dongle, as above.
+int modem_tty_is_dongle(const char *tty);
 int modem_search(modem_t *mdm);
 int modem_get_attr_dir(const char *tty, char *out, int size);
 int modem_is_exist_tty(modem_t *mdm);

@@ -7,6 +7,11 @@
 // configuration files (a record's target ids, else its default ids);
 // cat_ids_to_driver adds a freshly switched modem that no driver took.
 //
+// Stock kernels have no such file; there the ids go to the option driver's
+// "/sys/bus/usb-serial/drivers/option1/new_id", one "VVVV PPPP ff" (vendor,
+// product, vendor-specific interface class) per write. Reading it lists the
+// ids written so far ("12d1 1001 ff"), and those are not written again.
+//
 // Every id written is four hexadecimal digits and the two lists always hold
 // the same number of ids: a record with a bad id, or one that does not fit,
 // is left out whole. A driver list that cannot be read whole is not
@@ -232,6 +237,43 @@ int write_driver(const char *text, int len)
     return w == len ? 0 : -1;
 }
 
+// Writes the pairs not listed yet to new_id, each in a write of its own.
+// 0, or -1 when new_id cannot be read or a write failed.
+int write_new_ids(const sw_id_lists_t *ids)
+{
+    static char listed[SW_DRIVER_READ_SIZE + 1];
+    memset(listed, 0, sizeof listed);
+    if (lib3g_read_file(SWITCH_NEW_ID_FILE, listed, SW_DRIVER_READ_SIZE) < 0) {
+        DBG3G("no %s: is the option driver loaded?", SWITCH_NEW_ID_FILE);
+        return -1;
+    }
+    lib3g_strl2u(listed);
+    int r = 0;
+    for (int i = 0; i < ids->count; i++) {
+        char pair[16];
+        lib3g_fmt(pair, sizeof pair, "%.4s %.4s", ids->vendor + 5 * i, ids->product + 5 * i);
+        lib3g_strl2u(pair);
+        bool seen = false;
+        for (const char *at = listed; !seen && (at = strstr(at, pair)) != nullptr; at++)
+            seen = (at == listed || at[-1] == '\n') && (at[9] == ' ' || at[9] == '\n' || !at[9]);
+        if (seen)
+            continue;
+        char line[24];
+        int n = lib3g_fmt(line, sizeof line, "%.4s %.4s ff\n", ids->vendor + 5 * i, ids->product + 5 * i);
+        int fd = open(lib3g_path(SWITCH_NEW_ID_FILE), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || write(fd, line, (size_t)n) != n) {
+            DBG3G("the driver refused %s", pair);
+            r = -1;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    return r;
+}
+
+// 1 when the router's USB-modem driver is there to take the ids.
+bool has_proc_driver() { return access(lib3g_path(SWITCH_MODEM_ID_FILE), F_OK) == 0; }
+
 int has_pair(const sw_id_lists_t *ids, const char *vendor, const char *product)
 {
     for (int i = 0; i < ids->count; i++)
@@ -248,6 +290,11 @@ int cat_ids_to_driver(const char *vendor, const char *product)
     if (!sw_id_is_valid(vendor) || !sw_id_is_valid(product)) {
         DBG3G("bad id (%s,%s), nothing written", vendor ? vendor : "", product ? product : "");
         return -1;
+    }
+    if (!has_proc_driver()) {
+        static sw_id_lists_t one;
+        memset(&one, 0, sizeof one);
+        return cat_id_to_idbuf(&one, vendor, product) == 0 ? write_new_ids(&one) : -1;
     }
     static char text[SW_DRIVER_READ_SIZE + 1];
     memset(text, 0, sizeof text);
@@ -296,7 +343,9 @@ CDMG_HANDLER(setids)
         }
     }
     lib3g_install_modules();
-    if (n > 0)
+    if (!has_proc_driver())
+        write_new_ids(&ids);
+    else if (n > 0)
         write_driver(text, n);
     return 0;
 }

@@ -62,6 +62,9 @@ typedef int (*sw_intf_test_t)(const char *line);
 // A snapshot of the device list: at most its first 8192 bytes, ending at
 // the last whole line. 0, or -1 when it cannot be read.
 int sw_usb_list_read(char *buf, int size);
+// The list built from /sys/bus/usb/devices (devices sorted by name), whole
+// devices only, at most size-1 bytes. 0, or -1 when sysfs has no such folder.
+int sw_usb_list_from_sysfs(char *buf, int size);
 // Devices of the list (or of a fresh snapshot when list is none) with at
 // least min_count interfaces that pass test; at most max of them go to
 // out. The number found.
@@ -83,6 +86,9 @@ typedef void (*sw_method_t)(const char *file);
 // 0 when it ended in time, -1 otherwise.
 int __do_switch(int limit_s, sw_method_t method, const char *file);
 int do_switch(switch_mngr_t *sw, const char *switch_file);
+// The ids of the dongle the next switch method works on (its CD-ROM and SCSI
+// generic nodes are looked up by them).
+void sw_set_target(const char *vendor, const char *product);
 int is_need_switch(mngr_t *root, const char *vendor, const char *product);
 void switch_device(mngr_t *root, const char *vendor, const char *product);
 int switch_mngr_switch(switch_mngr_t *sw, int argc, char **argv);

@@ -94,16 +94,29 @@ void method_usb_modeswitch(const char *file)
     _exit(99);
 }
 
+// The dongle being switched: its own CD-ROM and SCSI generic nodes are
+// taken from sysfs, so that a USB disk or a second CD-ROM on the router is
+// never sent the switch. Without them (sysfs shows none) the first of each
+// is taken, as on the old router.
+sw_usb_ids_t g_sw_target;
+
 void method_eject(const char *file)
 {
     (void)file;
-    lib3g_eject("/var/dev/sr0", LIB3G_EJECT_SCSI);
+    char node[64];
+    if (lib3g_usb_scsi_node(g_sw_target.vendor, g_sw_target.product, "sr", node, sizeof node) < 0)
+        lib3g_copy(node, "/var/dev/sr0");
+    DBG3G("eject %s", node);
+    lib3g_eject(node, LIB3G_EJECT_SCSI);
 }
 
 void method_sg(const char *file)
 {
-    char opts[160];
+    char opts[200];
     lib3g_fmt(opts, sizeof opts, "--file=%s", file ? file : SWITCH_FILE);
+    char node[64];
+    if (lib3g_usb_scsi_node(g_sw_target.vendor, g_sw_target.product, "sg", node, sizeof node) == 0)
+        lib3g_fmt_append(opts, sizeof opts, " --dev=%s", node);
     cdmg_run_cmd("switch_by_sg", opts);
 }
 
@@ -166,6 +179,12 @@ int __do_switch(int limit_s, sw_method_t method, const char *file)
     return ended ? 0 : -1;
 }
 
+void sw_set_target(const char *vendor, const char *product)
+{
+    lib3g_copy(g_sw_target.vendor, vendor ? vendor : "");
+    lib3g_copy(g_sw_target.product, product ? product : "");
+}
+
 int do_switch(switch_mngr_t *sw, const char *switch_file)
 {
     int mode = switch_mngr_get_switch_mode(sw, switch_file);
@@ -193,6 +212,7 @@ int switch_mngr_switch(switch_mngr_t *sw, int argc, char **argv)
         DBG3G("can not find cfg idV=%s, idP=%s at file %s", vid, pid, SWITCH_REFERENCE_FILE);
         return 0;
     }
+    sw_set_target(vid, pid);
     do_switch(sw, SWITCH_FILE);
     return 0;
 }
@@ -338,6 +358,7 @@ void switch_mngr_switch_fixup(switch_mngr_t *sw)
             break;
         if (i)
             sw_sleep_hook(3);
+        sw_set_target(first[0].vendor, first[0].product);
         __do_switch(defaults[i].limit_s, defaults[i].method, nullptr);
         sw_sleep_hook(2);
     }

@@ -4,7 +4,8 @@
 // personality with the method its record in the switch configuration files
 // names (usb_modeswitch, a SCSI eject, or raw SCSI commands through sg), with
 // two built-in default methods as a fall-back; the ids of the switched modem
-// are then handed to the USB-modem driver through "/proc/usb_modem_id".
+// are then handed to the USB-modem driver through "/proc/usb_modem_id", or
+// on a stock kernel to the option driver's new_id.
 //
 // Switch configuration files, searched in this order: the records added on
 // this router, then the shipped usb_modeswitch device reference.
@@ -15,8 +16,13 @@ struct mngr_t;
 #define SWITCH_SPECIAL_FILE "/var/3gppp/device_reference_special.txt"
 #define SWITCH_REFERENCE_FILE "/etc/usb_modeswitch.d/device_reference.txt"
 #define SWITCH_FILE "/var/3gppp/.usb_switch"
+// The USB device list: usbfs's (before 3.5), the same text in debugfs, and
+// where neither is there, the same facts built from sysfs.
 #define SWITCH_USB_DEVICES "/proc/bus/usb/devices"
+#define SWITCH_USB_DEVICES_DEBUGFS "/sys/kernel/debug/usb/devices"
+#define SWITCH_USB_SYSFS "/sys/bus/usb/devices"
 #define SWITCH_MODEM_ID_FILE "/proc/usb_modem_id"
+#define SWITCH_NEW_ID_FILE "/sys/bus/usb-serial/drivers/option1/new_id"
 
 struct switch_mngr_t {
     mngr_t *mngr;   // back pointer to the root (first field of every sub-object)

@@ -5,9 +5,15 @@
 //   P:  Vendor=12d1 ProdID=1446 Rev= 0.00
 //   I:* If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage
 //
+// usbfs is gone since Linux 3.5; debugfs shows the same text where it is
+// mounted, and otherwise the list is built from /sys/bus/usb/devices with the
+// lines read here (T:, P:, and I: with class, subclass, protocol, driver).
+//
 // Only the first 8192 bytes of the list are examined, cut at the last whole
 // line: a line cut in half is never read.
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "lib/diag.h"
@@ -20,14 +26,138 @@ static const char CELLD_UNIT[] = "celld-switch";
 
 #define SW_USB_COPY "/var/3gppp/.usb_devices"
 
+namespace {
+
+// The class abbreviations of the kernel's list.
+const char *class_name(unsigned cls)
+{
+    static constexpr struct {
+        unsigned cls;
+        const char *name;
+    } names[] = {{0x00, ">ifc "}, {0x01, "audio"}, {0x02, "comm."}, {0x03, "HID  "},
+                 {0x05, "PID  "}, {0x06, "still"}, {0x07, "print"}, {0x08, "stor."},
+                 {0x09, "hub  "}, {0x0a, "data "}, {0x0b, "scard"}, {0x0d, "c-sec"},
+                 {0x0e, "video"}, {0xe0, "wlcon"}, {0xef, "misc "}, {0xfe, "app. "},
+                 {0xff, "vend."}};
+    for (const auto &n : names)
+        if (n.cls == cls)
+            return n.name;
+    return "unk. ";
+}
+
+// A small attribute of a sysfs folder, without its line end; "" when missing.
+void attr(const char *dir, const char *name, char *out, size_t size)
+{
+    char path[400];
+    lib3g_fmt(path, sizeof path, "%s/%s", dir, name);
+    memset(out, 0, size);
+    if (lib3g_read_file(path, out, (int)size - 1) < 0)
+        out[0] = '\0';
+    out[strcspn(out, "\r\n")] = '\0';
+}
+
+// The base name of a link's target ("option"), "(none)" without the link.
+void driver_of(const char *dir, char *out, size_t size)
+{
+    char link[400], target[256];
+    lib3g_fmt(link, sizeof link, "%s/driver", dir);
+    ssize_t n = readlink(lib3g_path(link), target, sizeof target - 1);
+    if (n <= 0) {
+        lib3g_copy(out, size, "(none)");
+        return;
+    }
+    target[n] = '\0';
+    const char *base = strrchr(target, '/');
+    lib3g_copy(out, size, base ? base + 1 : target);
+}
+
+int by_name(const void *a, const void *b)
+{
+    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+enum { SYS_MAX_NAMES = 64, SYS_NAME_LEN = 64 };
+
+// The entries of dir that are USB devices (no ':') or, with of set, the
+// interfaces of device of ("<of>:..."), sorted. Their count.
+int list_names(const char *dir, const char *of, char (*names)[SYS_NAME_LEN])
+{
+    DIR *d = opendir(lib3g_path(dir));
+    if (!d)
+        return -1;
+    int n = 0;
+    size_t oflen = of ? strlen(of) : 0;
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (name[0] == '.' || strlen(name) >= SYS_NAME_LEN || n == SYS_MAX_NAMES)
+            continue;
+        bool iface = of && !strncmp(name, of, oflen) && name[oflen] == ':';
+        if (of ? !iface : strchr(name, ':') != nullptr)
+            continue;
+        lib3g_copy(names[n++], SYS_NAME_LEN, name);
+    }
+    closedir(d);
+    qsort(names, (size_t)n, SYS_NAME_LEN, by_name);
+    return n;
+}
+
+}  // namespace
+
+int sw_usb_list_from_sysfs(char *buf, int size)
+{
+    static char devs[SYS_MAX_NAMES][SYS_NAME_LEN], ifs[SYS_MAX_NAMES][SYS_NAME_LEN];
+    int nd = list_names(SWITCH_USB_SYSFS, nullptr, devs);
+    if (nd < 0)
+        return -1;
+    buf[0] = '\0';
+    for (int i = 0; i < nd; i++) {
+        char dev[200];
+        lib3g_fmt(dev, sizeof dev, "%s/%s", SWITCH_USB_SYSFS, devs[i]);
+        char vid[16], pid[16], bus[8], num[8], spd[16];
+        attr(dev, "idVendor", vid, sizeof vid);
+        attr(dev, "idProduct", pid, sizeof pid);
+        if (!vid[0] || !pid[0])
+            continue;
+        attr(dev, "busnum", bus, sizeof bus);
+        attr(dev, "devnum", num, sizeof num);
+        attr(dev, "speed", spd, sizeof spd);
+        char line[300];
+        lib3g_fmt(line, sizeof line, "T:  Bus=%02d Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=%3d Spd=%-4s MxCh= 0\n",
+                  atoi(bus), atoi(num), spd[0] ? spd : "480");
+        lib3g_fmt_append(line, sizeof line, "P:  Vendor=%s ProdID=%s Rev= 0.00\n", vid, pid);
+        int ni = list_names(dev, devs[i], ifs);
+        for (int k = 0; k < ni; k++) {
+            char in[300], cls[8], sub[8], prot[8], num_if[8], eps[8], drv[64];
+            lib3g_fmt(in, sizeof in, "%s/%s", dev, ifs[k]);
+            attr(in, "bInterfaceClass", cls, sizeof cls);
+            attr(in, "bInterfaceSubClass", sub, sizeof sub);
+            attr(in, "bInterfaceProtocol", prot, sizeof prot);
+            attr(in, "bInterfaceNumber", num_if, sizeof num_if);
+            attr(in, "bNumEndpoints", eps, sizeof eps);
+            driver_of(in, drv, sizeof drv);
+            lib3g_fmt_append(line, sizeof line,
+                             "I:* If#=%2d Alt= 0 #EPs=%2d Cls=%s(%s) Sub=%s Prot=%s Driver=%s\n",
+                             (int)strtol(num_if, nullptr, 16), (int)strtol(eps, nullptr, 16), cls,
+                             class_name((unsigned)strtol(cls, nullptr, 16)), sub, prot, drv);
+        }
+        if (strlen(buf) + strlen(line) >= (size_t)size)
+            break;  // only whole devices
+        strcat(buf, line);
+    }
+    return 0;
+}
+
 int sw_usb_list_read(char *buf, int size)
 {
     if (!buf || size < 2)
         return -1;
     int want = size - 1 < SW_USB_LIST_SIZE ? size - 1 : SW_USB_LIST_SIZE;
     memset(buf, 0, size);
-    if (lib3g_read_file(SWITCH_USB_DEVICES, buf, want) < 0) {
-        DBG3G("can not read %s", SWITCH_USB_DEVICES);
+    if (lib3g_read_file(SWITCH_USB_DEVICES, buf, want) < 0 &&
+        lib3g_read_file(SWITCH_USB_DEVICES_DEBUGFS, buf, want) < 0 &&
+        sw_usb_list_from_sysfs(buf, want + 1) < 0) {
+        DBG3G("can not read %s, %s or %s", SWITCH_USB_DEVICES, SWITCH_USB_DEVICES_DEBUGFS,
+              SWITCH_USB_SYSFS);
         return -1;
     }
     int n = (int)strlen(buf);

@@ -21,11 +21,12 @@ Outside pytest: ``plug(root, ...)`` returns the same ``install_mknod(tools_dir)`
 
 ``plug(root, ports=("at", "silent", "at"), sublevel=30, vendor=0x12d1,
 product=0x1001, manufacturer="HUAWEI Technology", product_name="HUAWEI Mobile",
-interrupt=None, first=0, **modem_state)``
+interrupt=None, first=0, bus="1-1", tree=None, driver="option", **modem_state)``
     Starts a ``fakemodem.FakeModem`` with the ports (kinds or dicts, see
     fakemodem) and the state (sim, pin, creg, ...), and builds the sysfs
     entries ``ttyUSB<first>``... in the ``fakesys.SysTree`` of root, each with
-    its pty's major:minor. ``interrupt`` lists the port indexes whose interface
+    its pty's major:minor (``driver``: the interfaces' driver on the
+    fakesys.LINUX_6_1 layout, "pl2303" for a GPS). ``interrupt`` lists the port indexes whose interface
     has an interrupt endpoint (default: the last port, as on common dongles).
 
 ``install_mknod(tools_dir)``
@@ -79,7 +80,7 @@ class Dongle:
 
 def plug(root, ports=("at", "silent", "at"), sublevel=30, vendor=0x12D1, product=0x1001,
          manufacturer="HUAWEI Technology", product_name="HUAWEI Mobile", interrupt=None,
-         first=0, bus="1-1", tree=None, **modem_state):
+         first=0, bus="1-1", tree=None, driver="option", **modem_state):
     root = pathlib.Path(root)
     tree = tree or SysTree(root, sublevel=sublevel)
     modem = FakeModem(list(ports), **modem_state)
@@ -90,7 +91,7 @@ def plug(root, ports=("at", "silent", "at"), sublevel=30, vendor=0x12D1, product
     ttys = []
     for i, p in enumerate(modem.ports):
         name = f"ttyUSB{first + i}"
-        tree.add_tty(name, p.rdev, interrupt=i in interrupt, device=bus)
+        tree.add_tty(name, p.rdev, interrupt=i in interrupt, device=bus, driver=driver)
         ttys.append(name)
     (root / "var/dev").mkdir(parents=True, exist_ok=True)
     return Dongle(modem, tree, ttys, bus)

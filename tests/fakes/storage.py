@@ -39,7 +39,9 @@ sublevel=30, bus="1-1", **modem_state)`` -> ``StorageDongle``
                     and "config" (the text of the file after -c).
 ``insmod_calls(root)`` every run of the fake insmod: argument lists.
 
-``UsbModemIds(root, pairs=())`` stands in for the router's USB-modem module:
+``UsbModemIds(root, pairs=())`` stands in for the router's USB-modem module
+    (its file /lib/privat_module/user_usb_modem.ko and usbserial.ko of the
+    2.6.30 module folder exist, for the fake insmod):
     "/proc/usb_modem_id" reads as a first line and "(vendor,product)" groups;
     a text written to it ("idVendor:a,b idProduct:c,d") replaces the list, as
     the module does (a watcher turns the written text back into the read
@@ -62,7 +64,7 @@ except ImportError:  # imported by the fake usb_modeswitch, outside pytest
     pytest = None
 
 from fakemodem import FakeModem
-from fakesys import PLATFORM, SysTree
+from fakesys import SysTree
 
 HERE = pathlib.Path(__file__).resolve().parent
 STATE = "fake/storage.json"
@@ -80,7 +82,7 @@ class StorageDongle:
 
     @property
     def devpath(self):
-        return f"/sys/{PLATFORM}/{self.bus}/{self.bus}:1.0"
+        return f"/sys/{self.tree.platform}/{self.bus}/{self.bus}:1.0"
 
     def _state(self):
         return json.loads((self.root / STATE).read_text())
@@ -186,7 +188,15 @@ def install(tools_dir):
 class UsbModemIds:
     FIRST_LINE = "usb modem ids:"
 
+    MODULES = ("lib/privat_module/user_usb_modem.ko",
+               "lib/modules/2.6.30/kernel/drivers/usb/serial/usbserial.ko")
+
     def __init__(self, root, pairs=()):
+        # The router's module files (for the fake insmod to load).
+        for m in self.MODULES:
+            f = pathlib.Path(root) / m
+            f.parent.mkdir(parents=True, exist_ok=True)
+            f.touch()
         self.path = pathlib.Path(root) / "proc/usb_modem_id"
         self.path.parent.mkdir(parents=True, exist_ok=True)
         self.pairs = [tuple(p) for p in pairs]

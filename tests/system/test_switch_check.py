@@ -4,6 +4,8 @@ daemon paused meanwhile and resumed on every way out."""
 import signal
 import time
 
+import pytest
+from fakesys import LINUX_6_1
 from storage import storage  # noqa: F401  (fixture)
 
 REF = "/etc/usb_modeswitch.d/device_reference.txt"
@@ -38,10 +40,13 @@ def test_nothing_plugged(celld):
     assert running(celld)
 
 
-def test_a_dongle_that_switches_gets_a_printed_record(celld, storage):
+# 2.6.30 reads usbfs's device list; 6.1 has none, the list comes from sysfs.
+@pytest.mark.parametrize("sublevel", [30, LINUX_6_1])
+def test_a_dongle_that_switches_gets_a_printed_record(celld, storage, sublevel):
     celld.path(REF).parent.mkdir(parents=True)
     celld.path(REF).write_text(TEMPLATE)
-    storage.plug(storage_ids=UNKNOWN, target_ids=(0x1234, 0x0001))
+    storage.plug(storage_ids=UNKNOWN, target_ids=(0x1234, 0x0001), sublevel=sublevel)
+    assert celld.path("/proc/bus/usb/devices").exists() == (sublevel == 30)
     celld.start_daemon()
     out = result(celld.out("switchcheck", timeout=60))
     # (usb_modeswitch writes on the console; there is none in the sandbox)

@@ -13,6 +13,7 @@
 #include "framework/handlers.h"
 #include "lib/eject.h"
 #include "support/sandbox.h"
+#include "support/sysfs.h"
 
 namespace {
 
@@ -191,4 +192,49 @@ TEST_F(Eject, SgSetCommand)
         EXPECT_EQ(g_drv.calls, c.calls) << c.words[1];
         EXPECT_EQ(out.find("OK\n") != std::string::npos, c.want == 0) << out;
     }
+}
+
+// The dongle's own SCSI nodes on a router that also has a USB disk and a
+// second CD-ROM, as a 6.1 kernel shows them.
+TEST(ScsiNodes, TheDonglesOwnNodesFromSysfs)
+{
+    Sandbox sb;
+    FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+    sys.ids("0781\n", "5567\n", "2-2");  // USB disk: sg0
+    sys.storage(0, 0, 0, -1, "2-2");
+    sys.ids("0e8d\n", "1806\n", "2-3");  // a DVD drive: sg1, sr0
+    sys.storage(0, 1, 1, 0, "2-3");
+    sys.ids("12d1\n", "1446\n", "2-1");  // the dongle in storage mode
+    sys.storage(0, 2, 2, 1, "2-1");
+    char name[16];
+    int major = 0, minor = 0;
+    ASSERT_EQ(lib3g_usb_scsi_dev("12d1", "1446", "sr", name, sizeof name, &major, &minor), 0);
+    EXPECT_STREQ(name, "sr1");
+    EXPECT_EQ(major, 11);
+    EXPECT_EQ(minor, 1);
+    ASSERT_EQ(lib3g_usb_scsi_dev("12D1", "1446", "sg", name, sizeof name, &major, &minor), 0);
+    EXPECT_STREQ(name, "sg2");
+    EXPECT_EQ(major, 21);
+    EXPECT_EQ(minor, 2);
+    EXPECT_EQ(lib3g_usb_scsi_dev("0781", "5567", "sr", name, sizeof name, &major, &minor), -1);
+    EXPECT_EQ(lib3g_usb_scsi_dev("19d2", "2000", "sg", name, sizeof name, &major, &minor), -1);
+    EXPECT_STREQ(name, "");
+
+    // Kernels before 2.6.26: "scsi_generic:sg3" and "block:sr2" entries.
+    std::string lun = FakeSysfs::iface(0, FakeSysfs::LINUX_6_1, "2-4") + "/host3/target3:0:0/3:0:0:0";
+    sys.ids("19d2\n", "2000\n", "2-4");
+    sb.write(lun + "/scsi_generic:sg3/dev", "21:3\n");
+    sb.write(lun + "/block:sr2/dev", "11:2\n");
+    ASSERT_EQ(lib3g_usb_scsi_dev("19d2", "2000", "sr", name, sizeof name, &major, &minor), 0);
+    EXPECT_STREQ(name, "sr2");
+    EXPECT_EQ(minor, 2);
+
+    // The node is made with those numbers, replacing a stale one.
+    sb.tool("mknod", "#!/bin/sh\necho \"$@\" > \"$CELLD_ROOT/mknod.log\"\n: > \"$3\"\n");
+    sb.write("/var/dev/sr1", "stale");
+    char node[64];
+    ASSERT_EQ(lib3g_usb_scsi_node("12d1", "1446", "sr", node, sizeof node), 0);
+    EXPECT_STREQ(node, "/var/dev/sr1");
+    EXPECT_EQ(sb.read("/var/dev/sr1"), "");
+    EXPECT_EQ(sb.read("/mknod.log"), "-m 600 " + sb.path("/var/dev/sr1") + " b 11 1\n");
 }

@@ -276,3 +276,94 @@ TEST(IfconfigText, FlagsAndAddresses)
         EXPECT_STREQ(out, c.addr) << c.text;
     }
 }
+
+TEST(KernelVersion, WholeVersionDecidesTheSysfsLayout)
+{
+    Sandbox sb;
+    struct {
+        const char *version;
+        int current;
+    } cases[] = {
+        {"2.4.37", 0}, {"2.6.21", 0}, {"2.6.22", 1}, {"2.6.30", 1}, {"3.0", 1},
+        {"3.18.140", 1}, {"5.15.134", 1}, {"6.1.0-18-amd64", 1}, {"2.7.1", 1},
+    };
+    for (const auto &c : cases) {
+        sb.write("/proc/version", std::string("Linux version ") + c.version + " (x) #1\n");
+        EXPECT_EQ(lib3g_sysfs_tty_links(-1), c.current) << c.version;
+    }
+    unlink(sb.path("/proc/version").c_str());
+    EXPECT_EQ(lib3g_kernel_at_least(2, 6, 22, 7), 7);
+}
+
+namespace {
+
+// insmod stand-in: records its argument, and makes the module loaded.
+void fake_insmod(Sandbox &sb)
+{
+    sb.tool("insmod", "#!/bin/sh\necho \"$1\" >> \"$CELLD_ROOT/insmod.log\"\n"
+                      "n=$(basename \"$1\"); n=${n%%.ko*}; mkdir -p \"$CELLD_ROOT/sys/module/$n\"\n");
+}
+
+std::string loaded(Sandbox &sb)
+{
+    std::string log = sb.read("/insmod.log");
+    std::string root = sb.root();
+    for (size_t at; (at = log.find(root)) != std::string::npos;)
+        log.erase(at, root.size());
+    return log == "<missing>" ? "" : log;
+}
+
+}  // namespace
+
+TEST(Modules, LoadedOnesAreSkippedAndFilesFoundWhereTheSystemKeepsThem)
+{
+    {
+        // The old router: the serial driver in the kernel tree, the
+        // router's own USB-modem driver.
+        Sandbox sb;
+        fake_insmod(sb);
+        sb.write("/proc/version", "Linux version 2.6.30 (x) #1\n");
+        sb.write("/lib/modules/2.6.30/kernel/drivers/usb/serial/usbserial.ko", "");
+        sb.write("/lib/modules/2.6.30/kernel/drivers/usb/serial/option.ko", "");
+        sb.write(LIB3G_PRIVATE_MODULE, "");
+        EXPECT_EQ(lib3g_install_modules(), 0);
+        EXPECT_EQ(loaded(sb), "/lib/modules/2.6.30/kernel/drivers/usb/serial/usbserial.ko\n"
+                              "/lib/privat_module/user_usb_modem.ko\n");
+        EXPECT_EQ(lib3g_install_modules(), 0);  // a second time: all loaded
+        EXPECT_EQ(loaded(sb), "/lib/modules/2.6.30/kernel/drivers/usb/serial/usbserial.ko\n"
+                              "/lib/privat_module/user_usb_modem.ko\n");
+    }
+    {
+        // OpenWrt: one flat folder; option needs usb_wwan first.
+        Sandbox sb;
+        fake_insmod(sb);
+        sb.write("/proc/version", "Linux version 5.15.134 (x) #0 SMP\n");
+        for (const char *m : {"usbserial", "usb_wwan", "option", "usb-storage"})
+            sb.write(std::string("/lib/modules/5.15.134/") + m + ".ko", "");
+        EXPECT_EQ(lib3g_install_modules(), 0);
+        EXPECT_EQ(loaded(sb), "/lib/modules/5.15.134/usbserial.ko\n/lib/modules/5.15.134/usb_wwan.ko\n"
+                              "/lib/modules/5.15.134/option.ko\n");
+    }
+    {
+        // Debian: what the system loaded is skipped; modules.dep names the
+        // file of option, a walk finds the compressed usb_wwan.
+        Sandbox sb;
+        fake_insmod(sb);
+        sb.write("/proc/version", "Linux version 6.1.0-18-amd64 (x) #1 SMP\n");
+        sb.mkdirs("/sys/module/usbserial");
+        std::string dir = "/lib/modules/6.1.0-18-amd64";
+        sb.write(dir + "/modules.dep",
+                 "kernel/drivers/usb/storage/usb-storage.ko: kernel/drivers/usb/common/usb-common.ko\n"
+                 "updates/dkms/option.ko: updates/usb_wwan.ko kernel/drivers/usb/serial/usbserial.ko\n");
+        sb.write(dir + "/updates/dkms/option.ko", "");
+        sb.write(dir + "/extra/usb/serial/usb_wwan.ko.xz", "");
+        sb.write(dir + "/extra/usb/serial/usb_wwan_x.ko", "");
+        EXPECT_EQ(lib3g_install_modules(), 0);
+        EXPECT_EQ(loaded(sb), dir + "/extra/usb/serial/usb_wwan.ko.xz\n" + dir + "/updates/dkms/option.ko\n");
+        char path[256];
+        EXPECT_EQ(lib3g_find_module("usb_storage", path, sizeof path), -1);  // listed, no file
+        EXPECT_EQ(lib3g_find_module("usb_wwan_y", path, sizeof path), -1);
+        EXPECT_EQ(lib3g_module_loaded("usb-serial"), 0);
+        EXPECT_EQ(lib3g_module_loaded("option"), 1);
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -82,13 +83,13 @@ TEST(ModemDiscovery, KeepsTheTtysThatAnswerAndExaminesTheFirst)
 
 TEST(ModemDiscovery, BothKernelLinkLayouts)
 {
-    for (int sublevel : {21, 30}) {
+    for (int sublevel : {21, 30, FakeSysfs::LINUX_6_1}) {
         Sandbox sb;
         FakeDongle d(sb, {{"ttyUSB0", true, false}}, sublevel);
         Root r;
         char dir[256];
         ASSERT_EQ(modem_get_attr_dir("ttyUSB0", dir, sizeof dir), 0) << sublevel;
-        EXPECT_STREQ(dir, "/sys/devices/platform/ehci/usb1/1-1");
+        EXPECT_EQ(dir, FakeSysfs::device(sublevel));
         ASSERT_EQ(modem_search(r.mdm()), 0) << sublevel;
         EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB0");
         // The other kernel's link is not where this kernel's code looks.
@@ -135,6 +136,80 @@ TEST(ModemDiscovery, FailuresResetTheRecord)
         EXPECT_EQ(r.mdm()->status, 0);
         EXPECT_STREQ(r.p()->tty_cache[0], "");
     }
+}
+
+// Current layout: next to the dongle (2-1, option) a GPS on pl2303 (2-2)
+// and a modem the integrator excluded (2-3) whose ttys would answer AT too.
+struct Neighbours {
+    Neighbours(Sandbox &sb) : d(sb, {{"ttyUSB0", true, false}, {"ttyUSB1", true, true}}, FakeSysfs::LINUX_6_1)
+    {
+        FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+        std::string numbers = sb.read("/sys/class/tty/ttyUSB0/dev");  // an answering pty
+        sys.ids("067b\n", "2303\n", "2-2");
+        sys.tty(0, "ttyUSB2", numbers, "Interrupt", "pl2303", "2-2");
+        sys.ids("19d2\n", "0031\n", "2-3");
+        sys.tty(0, "ttyUSB3", numbers, "Bulk", "option", "2-3");
+        sys.tty(1, "ttyACM0", numbers, "Bulk", "cdc_acm", "2-3");
+        sb.write(MODEM_EXCLUDE_FILE, "# not ours\n( 19D2 , * )(1111,2222)\n");
+    }
+    FakeDongle d;
+};
+
+TEST(ModemDiscovery, OnlyTheDonglesTtysAreProbed)
+{
+    Sandbox sb;
+    Neighbours n(sb);
+    Root r;
+    for (const char *tty : {"ttyUSB0", "ttyUSB1"})
+        EXPECT_EQ(modem_tty_is_dongle(tty), 1) << tty;
+    for (const char *tty : {"ttyUSB2", "ttyUSB3", "ttyACM0"})
+        EXPECT_EQ(modem_tty_is_dongle(tty), 0) << tty;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    EXPECT_EQ(r.mdm()->idVendor, 0x12d1);
+    std::set<std::string> cache(r.p()->tty_cache, r.p()->tty_cache + 2);
+    EXPECT_EQ(cache, (std::set<std::string>{"/var/dev/ttyUSB0", "/var/dev/ttyUSB1"}));
+    EXPECT_STREQ(r.p()->tty_cache[2], "");
+    EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB0");  // the one without interrupt endpoint
+    EXPECT_EQ(r.mdm()->idVendor, 0x12d1);
+
+    // Without the exclusion the other modem's ttys count.
+    unlink(sb.path(MODEM_EXCLUDE_FILE).c_str());
+    EXPECT_EQ(modem_tty_is_dongle("ttyUSB3"), 1);
+    EXPECT_EQ(modem_tty_is_dongle("ttyACM0"), 1);
+    EXPECT_EQ(modem_tty_is_dongle("ttyUSB2"), 0);
+}
+
+TEST(ModemDiscovery, TheEventsDeviceNamesTheTtys)
+{
+    Sandbox sb;
+    Neighbours n(sb);
+    unlink(sb.path(MODEM_EXCLUDE_FILE).c_str());
+    struct {
+        const char *devpath;
+        int result;
+        int usb0, usb3;  // probed?
+    } cases[] = {
+        {"/devices/pci0000:00/0000:00:1d.0/usb2/2-3", 0, 0, 1},
+        {"/devices/pci0000:00/0000:00:1d.0/usb2/2-3/2-3:1.0/", 0, 0, 1},
+        {"/sys/devices/pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.1", 0, 1, 0},
+        {"/devices/pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0/ttyUSB0/tty/ttyUSB0", 0, 1, 0},
+        {"/devices/pci0000:00/0000:00:1d.0/usb2", 0, 1, 1},  // the root hub: all below it
+        {"/devices/pci0000:00/0000:00:1d.0/usb2/2-", 0, 0, 0},
+        {"", 0, 1, 1},
+        {"/devices/pci0000:00/0000:00:1d.0/usb2/../../../etc", -1, 1, 1},
+        {"/proc/self", -1, 1, 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(modem_set_usb_device(c.devpath), c.result) << c.devpath;
+        EXPECT_EQ(modem_tty_is_dongle("ttyUSB0"), c.usb0) << c.devpath;
+        EXPECT_EQ(modem_tty_is_dongle("ttyUSB3"), c.usb3) << c.devpath;
+        EXPECT_EQ(modem_tty_is_dongle("ttyUSB2"), 0) << c.devpath;
+    }
+    modem_set_usb_device("/devices/pci0000:00/0000:00:1d.0/usb2/2-3");
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    EXPECT_EQ(r.mdm()->idVendor, 0x19d2);
+    modem_set_usb_device(nullptr);
 }
 
 TEST(ModemDiscovery, ASecondSearchTouchesNothing)

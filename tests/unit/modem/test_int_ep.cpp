@@ -19,7 +19,7 @@ void plug(const Sandbox &sb, int sublevel, const char *tty, const char *ep_type)
     sys.tty(0, tty, "188:0\n", ep_type);
     if (sublevel < 22)
         sb.write(FakeSysfs::iface(0) + "/power/type", "Interrupt\n");  // not an endpoint entry
-    else
+    else if (sublevel != FakeSysfs::LINUX_6_1)
         sb.write(FakeSysfs::iface(0) + "/usb_endpoint/usbdev1.2-ep01/type", "Bulk\n");
 }
 
@@ -27,7 +27,7 @@ void plug(const Sandbox &sb, int sublevel, const char *tty, const char *ep_type)
 
 TEST(IntEp, BothKernelLayouts)
 {
-    for (int sub : {21, 30}) {
+    for (int sub : {21, 30, FakeSysfs::LINUX_6_1}) {
         for (const char *type : {"Interrupt", "Bulk"}) {
             Sandbox sb;
             plug(sb, sub, "ttyUSB2", type);
@@ -59,10 +59,16 @@ TEST(IntEp, NoSlashMissingTtyOrGoneInterface)
     strncpy(a.sun_path, daemon.c_str(), sizeof a.sun_path - 1);
     ASSERT_EQ(bind(s, (sockaddr *)&a, sizeof a), 0);
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB9"), 0);  // no such tty: silent
+    // A kernel without usb_endpoint folders (3.x on) is no unplug.
     std::string cmd = "rm -rf '" + sb.path("/sys/devices/platform/ehci/usb1/1-1/1-1:1.0/usb_endpoint") + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB0"), 0);
     char msg[64] = "";
+    EXPECT_EQ(recv(s, msg, sizeof msg - 1, MSG_DONTWAIT), -1);
+    // The interface itself going away is.
+    cmd = "rm -rf '" + sb.path("/sys/devices/platform/ehci/usb1/1-1/1-1:1.0") + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB0"), 0);
     EXPECT_EQ(recv(s, msg, sizeof msg - 1, MSG_DONTWAIT), 9);
     EXPECT_STREQ(msg, "hotunplug");
     EXPECT_EQ(recv(s, msg, sizeof msg - 1, MSG_DONTWAIT), -1);  // only one message
@@ -75,4 +81,23 @@ TEST(IntEp, UnreadableVersionCountsAsOldLayout)
     plug(sb, 21, "ttyUSB1", "Interrupt");
     unlink(sb.path("/proc/version").c_str());
     EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB1"), 1);
+}
+
+TEST(IntEp, CurrentLayoutReadsTheInterfacesEpFolders)
+{
+    // 6.1: "ep_83/type" directly in the interface, no usb_endpoint; the
+    // first component with ':' on the way up is the PCI controller's, not
+    // the interface's, for an ACM tty that sits right below the interface.
+    Sandbox sb;
+    FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+    sys.tty(0, "ttyUSB0", "188:0\n", "Interrupt");
+    sys.tty(1, "ttyUSB1", "188:1\n", "Bulk");
+    std::string acm = FakeSysfs::iface(1, FakeSysfs::LINUX_6_1) + "/tty/ttyACM0";
+    sb.write(acm + "/dev", "166:0\n");
+    sb.link("/sys/class/tty/ttyACM0", "../.." + acm.substr(4));
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB0"), 1);
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyUSB1"), 0);
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyACM0"), 0);
+    sb.write(FakeSysfs::iface(1, FakeSysfs::LINUX_6_1) + "/ep_84/type", "Interrupt\n");
+    EXPECT_EQ(lib3g_have_int_ep("/var/dev/ttyACM0"), 1);
 }

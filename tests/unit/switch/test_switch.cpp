@@ -14,6 +14,7 @@
 #include "framework/handlers.h"
 #include "lib/eject.h"
 #include "support/sandbox.h"
+#include "support/sysfs.h"
 #include "switch/internal.h"
 
 namespace {
@@ -149,6 +150,54 @@ TEST(SwitchDevices, OnlyWholeLinesOfTheFirst8192BytesAreRead)
     EXPECT_EQ(search_storage_device(nullptr, out, 5), 0);
 }
 
+// No usbfs (Linux 3.5 on): debugfs's copy of the list where it is mounted,
+// else the same facts from /sys/bus/usb/devices.
+TEST(SwitchDevices, CurrentKernelsListFromDebugfsOrSysfs)
+{
+    Sandbox sb;
+    FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+    sys.ids("12d1\n", "1446\n", "2-1");  // a dongle in storage mode
+    sys.storage(0, 0, 0, 0, "2-1");
+    sys.ids("19d2\n", "0031\n", "2-2");  // a modem, one port without driver
+    sys.tty(0, "ttyUSB0", "188:0\n", "Bulk", "option", "2-2");
+    sys.tty(1, "ttyUSB1", "188:1\n", "Interrupt", "", "2-2");
+    sys.ids("0781\n", "5567\n", "2-3");  // a USB disk
+    sys.storage(0, 1, 1, -1, "2-3");
+    sb.write(FakeSysfs::iface(1, FakeSysfs::LINUX_6_1, "2-2") + "/bInterfaceClass", "02\n");
+
+    static char list[SW_USB_LIST_SIZE + 1];
+    ASSERT_EQ(sw_usb_list_read(list, sizeof list), 0);
+    EXPECT_EQ(std::string(list),
+              "T:  Bus=02 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  5 Spd=480  MxCh= 0\n"
+              "P:  Vendor=12d1 ProdID=1446 Rev= 0.00\n"
+              "I:* If#= 0 Alt= 0 #EPs= 3 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage\n"
+              "T:  Bus=02 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  5 Spd=480  MxCh= 0\n"
+              "P:  Vendor=19d2 ProdID=0031 Rev= 0.00\n"
+              "I:* If#= 0 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=option\n"
+              "I:* If#= 1 Alt= 0 #EPs= 3 Cls=02(comm.) Sub=ff Prot=ff Driver=(none)\n"
+              "T:  Bus=02 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  5 Spd=480  MxCh= 0\n"
+              "P:  Vendor=0781 ProdID=5567 Rev= 0.00\n"
+              "I:* If#= 0 Alt= 0 #EPs= 3 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage\n");
+    sw_usb_ids_t out[5];
+    EXPECT_EQ(search_storage_device(nullptr, out, 5), 2);
+    EXPECT_STREQ(out[0].product, "1446");
+    EXPECT_STREQ(out[1].product, "5567");
+    EXPECT_EQ(search_usb_ids_from_proc(nullptr, out, 5, sw_intf_is_driverless, 1), 1);
+    EXPECT_STREQ(out[0].product, "0031");
+
+    // A list that does not fit holds whole devices only.
+    ASSERT_EQ(sw_usb_list_from_sysfs(list, 200), 0);
+    EXPECT_EQ(std::string(list).find("0031"), std::string::npos);
+    EXPECT_EQ(list[strlen(list) - 1], '\n');
+
+    sb.write(SWITCH_USB_DEVICES_DEBUGFS, device("1e0e", "f000", {STOR}));
+    EXPECT_EQ(search_storage_device(nullptr, out, 5), 1);
+    EXPECT_STREQ(out[0].vendor, "1e0e");
+    sb.write(SWITCH_USB_DEVICES, device("0af0", "6971", {STOR}));
+    EXPECT_EQ(search_storage_device(nullptr, out, 5), 1);
+    EXPECT_STREQ(out[0].vendor, "0af0");
+}
+
 TEST(SwitchIds, ListsStayAlignedAndHoldOnlyFourHexDigits)
 {
     sw_id_lists_t ids;
@@ -209,6 +258,32 @@ TEST(SwitchIds, DriverListIsRewrittenOnlyWhenReadWhole)
     EXPECT_EQ(cat_ids_to_driver("1e0e", "90000"), -1);
 }
 
+// Stock kernels: the ids go to option1's new_id, one write per pair, each
+// pair once.
+TEST(SwitchIds, WithoutTheRoutersDriverTheIdsGoToNewId)
+{
+    Sandbox sb;
+    FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+    sb.tool("insmod", "#!/bin/sh\nexit 0\n");
+    sb.write(SWITCH_NEW_ID_FILE, "12d1 1001 ff\n");
+    EXPECT_EQ(cat_ids_to_driver("12D1", "1001"), 0);
+    EXPECT_EQ(cat_ids_to_driver("19d2", "0031"), 0);
+    EXPECT_EQ(cat_ids_to_driver("19d2", "031"), -1);
+    EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), "12d1 1001 ff\n19d2 0031 ff\n");
+    EXPECT_EQ(sb.read(SWITCH_MODEM_ID_FILE), "<missing>");
+
+    sb.write(REF, RECORDS);
+    char *argv[] = {const_cast<char *>("setids"), nullptr};
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), "12d1 1001 ff\n19d2 0031 ff\n"
+                                           "1111 2222 ff\n12d1 1003 ff\n19d2 2000 ff\n1e0e f000 ff\n");
+
+    // No option driver loaded: nothing to write to.
+    unlink(sb.path(SWITCH_NEW_ID_FILE).c_str());
+    EXPECT_EQ(cat_ids_to_driver("1e0e", "9000"), -1);
+    EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), "<missing>");
+}
+
 void sleeps_long(const char *)
 {
     signal(SIGTERM, SIG_IGN);  // a method that even ignores SIGTERM
@@ -232,7 +307,7 @@ TEST(SwitchMethods, AnOverrunMethodIsEndedAndReapedBeforeTheNextStarts)
 // block it is handed to a file the test reads.
 std::string g_blocks_path;
 
-int recording_ioctl(int, unsigned long req, void *arg)
+int recording_ioctl(int fd, unsigned long req, void *arg)
 {
     if (req == SG_IO) {
         const sg_io_hdr_t *h = static_cast<const sg_io_hdr_t *>(arg);
@@ -243,6 +318,15 @@ int recording_ioctl(int, unsigned long req, void *arg)
             fputc('\n', f);
             fclose(f);
         }
+        // The node the command went to.
+        char link[64], node[512];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, node, sizeof node - 1);
+        FILE *d = fopen((g_blocks_path + ".dev").c_str(), "a");
+        if (d && n > 0)
+            fprintf(d, "%.*s\n", (int)n, node);
+        if (d)
+            fclose(d);
     }
     return 0;
 }
@@ -260,6 +344,32 @@ TEST(SwitchMethods, AnEjectRecordSendsTheScsiEjectSequence)
     lib3g_eject_ioctl = saved;
     EXPECT_EQ(sb.read("/blocks"),
               "1e 00 00 00 00 00\n1b 00 00 00 01 00\n1b 00 00 00 02 00\n");
+}
+
+// The eject goes to the switched dongle's own CD-ROM, not to sr0 of a DVD
+// drive plugged before it; an SG record gets the dongle's sg node.
+TEST(SwitchMethods, TheDonglesOwnScsiNodes)
+{
+    Sandbox sb;
+    FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+    sys.ids("0e8d\n", "1806\n", "2-3");
+    sys.storage(0, 0, 0, 0, "2-3");
+    sys.ids("19d2\n", "2000\n", "2-1");
+    sys.storage(0, 1, 1, 1, "2-1");
+    sb.tool("mknod", "#!/bin/sh\necho \"$@\" >> \"$CELLD_ROOT/mknod.log\"\n: > \"$3\"\n");
+    sb.write(REF, RECORDS);
+    sb.write("/var/dev/sr0", "");  // the DVD drive's, left by an earlier eject
+    g_blocks_path = sb.path("/blocks");
+    lib3g_eject_ioctl_t saved = lib3g_eject_ioctl;
+    lib3g_eject_ioctl = recording_ioctl;
+    ASSERT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, "19d2", "2000"), 1);
+    sw_set_target("19d2", "2000");
+    EXPECT_EQ(do_switch(nullptr, SWITCH_FILE), 0);
+    lib3g_eject_ioctl = saved;
+    EXPECT_EQ(sb.read("/mknod.log"), "-m 600 " + sb.path("/var/dev/sr1") + " b 11 1\n");
+    EXPECT_EQ(sb.read("/blocks"), "1e 00 00 00 00 00\n1b 00 00 00 01 00\n1b 00 00 00 02 00\n");
+    std::string sr1 = sb.path("/var/dev/sr1") + "\n";
+    EXPECT_EQ(sb.read("/blocks.dev"), sr1 + sr1 + sr1);
 }
 
 }  // namespace
