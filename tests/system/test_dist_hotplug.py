@@ -60,9 +60,10 @@ EVENTS = [
     ("remove", f"{HUB}/1-1", None),
     ("add", f"{HUB}/1-2", None),
     ("add", f"{HUB}/1-2/1-2:1.0", None),
-    ("add", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", ["hotplug"]),
+    ("add", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0",
+     ["hotplug", f"--devpath=/sys{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0"]),
     ("remove", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", ["hotunplug"]),
-    ("add", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotplug"]),
+    ("add", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotplug", f"--devpath=/sys{HUB}/1-3/1-3:1.0/tty/ttyACM0"]),
     ("remove", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotunplug"]),
     ("add", "/class/tty/ttyUSB1", ["hotplug"]),
     ("remove", "/class/tty/ttyUSB1", ["hotunplug"]),
@@ -246,4 +247,7 @@ fi
                        text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert world.calls() == [["daemon_is_start"]] * 3 + [
-        ["usbswitch", "-s", f"--devpath=/sys{HUB}/1-1/1-1:1.0"]] + [["hotplug"]] * 3
+        ["usbswitch", "-s", f"--devpath=/sys{HUB}/1-1/1-1:1.0"],
+        ["hotplug", f"--devpath=/sys{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0"],
+        ["hotplug"],  # the old layout's class device names no dongle
+        ["hotplug", f"--devpath=/sys{HUB}/1-3/1-3:1.0/tty/ttyACM0"]]
