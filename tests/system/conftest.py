@@ -71,7 +71,18 @@ HERE = pathlib.Path(__file__).resolve().parent
 SRC = pathlib.Path(os.environ.get("CELLD_SRC", HERE.parent.parent))
 sys.path.insert(0, str(SRC / "tests" / "fakes"))
 
+# The one variable that chooses the program under test: the host build's by
+# default, build-mips/celld in the emulated run (scripts/test-mips-system).
 CELLD_BIN = os.environ.get("CELLD_BIN", str(SRC / "build" / "celld"))
+# How much longer the stories wait for a program to answer when celld runs
+# under an emulator (scripts/test-mips-system sets it): what they assert stays
+# the same, only the patience grows. 1 on the host.
+TIME_SCALE = float(os.environ.get("CELLD_TIME_SCALE", "1"))
+
+
+def patience(seconds):
+    """A wait for celld to answer, widened on the emulated run."""
+    return seconds * TIME_SCALE
 
 # The secrets the tests give (SIM codes, PPP user name and password): marked
 # so that the check at the end of the session finds them wherever they leaked.
@@ -230,7 +241,7 @@ class Celld:
 
     def run(self, *words, timeout=10, input=None):
         r = subprocess.run([self.bin, *words], env=self.env, capture_output=True, text=True,
-                           errors="replace", timeout=timeout, input=input)
+                           errors="replace", timeout=patience(timeout), input=input)
         check_text(f"the output of celld {words[0] if words else ''}", r.stdout + r.stderr)
         return r
 
@@ -259,7 +270,7 @@ class Celld:
         return proc.log.read_text(errors="replace")
 
     def wait_daemon(self, timeout=5.0):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + patience(timeout)
         while time.monotonic() < end:
             if self.out("daemon_is_start", timeout=5) == "OK":
                 return True
