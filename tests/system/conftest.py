@@ -84,6 +84,34 @@ def patience(seconds):
     """A wait for celld to answer, widened on the emulated run."""
     return seconds * TIME_SCALE
 
+
+def _byte_order(path):
+    """struct's byte-order character for the machine the program is built for
+    (its ELF header's data encoding): the record files it keeps hold their
+    integers in that order, and the tests write them as its tasks would."""
+    try:
+        with open(path, "rb") as f:
+            ident = f.read(6)
+    except OSError:
+        return "="
+    return {1: "<", 2: ">"}.get(ident[5], "=") if ident[:4] == b"\x7fELF" else "="
+
+
+BYTE_ORDER = _byte_order(CELLD_BIN)
+
+
+def proc_cmdline(pid):
+    """/proc/<pid>/cmdline as the program gave it. Under user emulation through
+    binfmt_misc the kernel's copy starts with the emulator and the program's
+    file (the entry keeps argv[0]): those two words are dropped."""
+    with open(f"/proc/{pid}/cmdline") as f:
+        text = f.read()
+    try:
+        emulated = os.path.basename(os.readlink(f"/proc/{pid}/exe")).startswith("qemu-")
+    except OSError:
+        emulated = False
+    return text.split("\0", 2)[2] if emulated else text
+
 # The secrets the tests give (SIM codes, PPP user name and password): marked
 # so that the check at the end of the session finds them wherever they leaked.
 TEST_PIN = "73914628"
