@@ -49,6 +49,14 @@ notify text and every file left in a sandbox root (but the 0600
 (``check_text``, ``sweep_root``, also for roots a test makes itself); if one is
 found anywhere, the session fails and names the test and the place.
 
+The program under test
+----------------------
+``CELLD_BIN`` (environment) chooses it: build/celld by default, build-mips/celld
+in the emulated run. ``BYTE_ORDER`` is its machine's byte order for ``struct``
+(record files are written as its tasks would); ``proc_cmdline(pid)`` reads a
+process's command line without the emulator's leading words; ``patience(s)``
+widens a wait for celld to answer by ``CELLD_TIME_SCALE`` (1 on the host).
+
 The fakes of ``tests/fakes`` (fake modem, fake sysfs) are importable: the
 directory is put on ``sys.path``.
 """
