@@ -43,6 +43,7 @@ import time
 import pytest
 
 from dongle import dongle  # noqa: F401  (fixture)
+from conftest import BYTE_ORDER
 
 HERE = pathlib.Path(__file__).resolve().parent
 # What the upper module hears once the fake pppd's link is up (its DNS servers).
@@ -65,7 +66,7 @@ def save_record(root, status=1, vendor=0x12D1, product=0x1001, **texts):
         priv[off:off + len(raw)] = raw
     d = pathlib.Path(root) / "var/3gppp"
     (d / ".mn").write_bytes(bytes(180))
-    (d / ".mdm").write_bytes(struct.pack("=iiiii", 0, product, vendor, status, 0))
+    (d / ".mdm").write_bytes(struct.pack(BYTE_ORDER + "iiiii", 0, product, vendor, status, 0))
     (d / ".__mdm").write_bytes(bytes(priv))
 
 

@@ -49,6 +49,14 @@ notify text and every file left in a sandbox root (but the 0600
 (``check_text``, ``sweep_root``, also for roots a test makes itself); if one is
 found anywhere, the session fails and names the test and the place.
 
+The program under test
+----------------------
+``CELLD_BIN`` (environment) chooses it: build/celld by default, build-mips/celld
+in the emulated run. ``BYTE_ORDER`` is its machine's byte order for ``struct``
+(record files are written as its tasks would); ``proc_cmdline(pid)`` reads a
+process's command line without the emulator's leading words; ``patience(s)``
+widens a wait for celld to answer by ``CELLD_TIME_SCALE`` (1 on the host).
+
 The fakes of ``tests/fakes`` (fake modem, fake sysfs) are importable: the
 directory is put on ``sys.path``.
 """
@@ -71,7 +79,46 @@ HERE = pathlib.Path(__file__).resolve().parent
 SRC = pathlib.Path(os.environ.get("CELLD_SRC", HERE.parent.parent))
 sys.path.insert(0, str(SRC / "tests" / "fakes"))
 
+# The one variable that chooses the program under test: the host build's by
+# default, build-mips/celld in the emulated run (scripts/test-mips-system).
 CELLD_BIN = os.environ.get("CELLD_BIN", str(SRC / "build" / "celld"))
+# How much longer the stories wait for a program to answer when celld runs
+# under an emulator (scripts/test-mips-system sets it): what they assert stays
+# the same, only the patience grows. 1 on the host.
+TIME_SCALE = float(os.environ.get("CELLD_TIME_SCALE", "1"))
+
+
+def patience(seconds):
+    """A wait for celld to answer, widened on the emulated run."""
+    return seconds * TIME_SCALE
+
+
+def _byte_order(path):
+    """struct's byte-order character for the machine the program is built for
+    (its ELF header's data encoding): the record files it keeps hold their
+    integers in that order, and the tests write them as its tasks would."""
+    try:
+        with open(path, "rb") as f:
+            ident = f.read(6)
+    except OSError:
+        return "="
+    return {1: "<", 2: ">"}.get(ident[5], "=") if ident[:4] == b"\x7fELF" else "="
+
+
+BYTE_ORDER = _byte_order(CELLD_BIN)
+
+
+def proc_cmdline(pid):
+    """/proc/<pid>/cmdline as the program gave it. Under user emulation through
+    binfmt_misc the kernel's copy starts with the emulator and the program's
+    file (the entry keeps argv[0]): those two words are dropped."""
+    with open(f"/proc/{pid}/cmdline") as f:
+        text = f.read()
+    try:
+        emulated = os.path.basename(os.readlink(f"/proc/{pid}/exe")).startswith("qemu-")
+    except OSError:
+        emulated = False
+    return text.split("\0", 2)[2] if emulated else text
 
 # The secrets the tests give (SIM codes, PPP user name and password): marked
 # so that the check at the end of the session finds them wherever they leaked.
@@ -230,7 +277,7 @@ class Celld:
 
     def run(self, *words, timeout=10, input=None):
         r = subprocess.run([self.bin, *words], env=self.env, capture_output=True, text=True,
-                           errors="replace", timeout=timeout, input=input)
+                           errors="replace", timeout=patience(timeout), input=input)
         check_text(f"the output of celld {words[0] if words else ''}", r.stdout + r.stderr)
         return r
 
@@ -259,7 +306,7 @@ class Celld:
         return proc.log.read_text(errors="replace")
 
     def wait_daemon(self, timeout=5.0):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + patience(timeout)
         while time.monotonic() < end:
             if self.out("daemon_is_start", timeout=5) == "OK":
                 return True

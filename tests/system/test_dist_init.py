@@ -12,6 +12,7 @@ import subprocess
 import time
 
 import pytest
+from conftest import proc_cmdline
 
 SRC = pathlib.Path(os.environ.get("CELLD_SRC", pathlib.Path(__file__).resolve().parents[2]))
 INIT = SRC / "dist" / "init" / "celld.sysv"
@@ -92,7 +93,7 @@ def test_start_status_restart_stop(init, celld):
     pid = init.pid()
     assert (r.returncode, r.stdout) == (0, f"celld started (pid {pid})\n")
     assert celld.path("/var/3gppp/device_reference_special.txt").read_text() == records
-    assert open(f"/proc/{pid}/cmdline").read().split("\0")[1:3] == ["diald", ""]
+    assert proc_cmdline(pid).split("\0")[1:3] == ["diald", ""]
     assert celld.out("daemon_is_start") == "OK"
     # the monitor leads the group of its daemon and start-up helpers
     assert wait_until(lambda: len(group(pid)) >= 2)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
-from conftest import SRC
+from conftest import BYTE_ORDER, SRC
 from fakemodem import FakeModem
 
 # The private block of ".__mdm": (offset, size) of the fields the tests set.
@@ -26,7 +26,7 @@ def save_record(celld, status=1, vendor=0x12D1, product=0x1001, **texts):
         raw = text.encode()
         assert len(raw) < size
         priv[off:off + len(raw)] = raw
-    hdr = struct.pack("=iiiii", 0, product, vendor, status, 0)
+    hdr = struct.pack(BYTE_ORDER + "iiiii", 0, product, vendor, status, 0)
     d = celld.path("/var/3gppp")
     (d / ".mn").write_bytes(bytes(180))
     (d / ".mdm").write_bytes(hdr)

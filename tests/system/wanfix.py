@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from conftest import BYTE_ORDER
+
 READY = {"pininfo": "PIN READY", "reginfo": "NETWORK REGISTERED, HOME NETWORK!"}
 # Offsets of the private block of ".__mdm" (the saved modem record).
 _PRIV = {"ctrl_tty": (2304, 128), "reginfo": (3172, 80), "pininfo": (3252, 80)}
@@ -22,7 +24,7 @@ def load_record(celld, status=1, **texts):
         priv[off:off + len(text)] = text.encode()
     d = celld.path("/var/3gppp")
     (d / ".mn").write_bytes(bytes(180))
-    (d / ".mdm").write_bytes(struct.pack("=iiiii", 0, 0x1001, 0x12D1, status, 0))
+    (d / ".mdm").write_bytes(struct.pack(BYTE_ORDER + "iiiii", 0, 0x1001, 0x12D1, status, 0))
     (d / ".__mdm").write_bytes(bytes(priv))
     celld.send(" getmodemstructend  ")
     end = time.monotonic() + 5
