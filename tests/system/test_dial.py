@@ -40,6 +40,16 @@ def test_dial_up_and_down(rig):
     assert c.out("status") == "CONNECTTED"
     assert c.out("localip") == "10.64.1.2"
     assert c.out("remoteip") == "10.64.64.64"
+    # Called with a PATH that lacks the tools (a CGI, cron): ifconfig is
+    # found in /sbin.
+    sbin = rig.root / "sbin"
+    sbin.mkdir(exist_ok=True)
+    (sbin / "ifconfig").write_text('#!/bin/sh\nexec busybox ifconfig "$@"\n')
+    (sbin / "ifconfig").chmod(0o755)
+    bare = dict(c.env, PATH="/usr/bin:/bin")
+    for word, want in (("localip", "10.64.1.2"), ("remoteip", "10.64.64.64")):
+        r = subprocess.run([c.bin, word], env=bare, capture_output=True, text=True, timeout=10)
+        assert r.stdout == want, (word, r.stdout, r.stderr)
     assert c.out("ifname") == "ppp3g0"
     assert c.out("wait", "--action=dial", "--time=5") == "OK"
     # A second dial while dialled, one refused for its values, and a late
@@ -63,6 +73,18 @@ def test_dial_up_and_down(rig):
     assert c.out("localip") == "-----"
     assert c.out("status") != "CONNECTTED"
     assert c.out("wait", "--action=undial", "--time=3") == "OK"
+
+
+def test_pppd_complaints_reach_the_daemons_output(rig):
+    rig.start()
+    c = rig.celld
+    # This build of pppd does not know an option of the file: it refuses to
+    # start and says why on its standard error.
+    rig.knobs(unknown=["novjccomp"])
+    c.run("dial", "-s")
+    assert rig.wait(lambda: any(line.startswith("refused") for line in rig.log()), 20), rig.log()
+    assert rig.wait(lambda: "unrecognized option 'novjccomp'" in c.output(c._diald), 5), \
+        c.output(c._diald)[-2000:]
 
 
 def test_unsafe_dial_values_are_refused(rig):
