@@ -410,6 +410,8 @@ static void dial_forward(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // Daemon dial request.
 
+static void dial_mngr_start_request(dial_mngr_t *dial);
+
 int dial_mngr_daemon_dial(int argc, char **argv)
 {
     dial_mngr_t *dial = dial_mngr_of_daemon();
@@ -429,6 +431,7 @@ int dial_mngr_daemon_dial(int argc, char **argv)
     dial->undial_flag = 0;
     dial->argc = 0;
     dial->againdial_count = 0;
+    dial->kept = 0;
     wan_mngr_dial_requested(1);
     dial_mngr_del_timers();
     cdmg_argv_to_cmd(argc, argv, dial->cmd, sizeof dial->cmd);
@@ -439,14 +442,33 @@ int dial_mngr_daemon_dial(int argc, char **argv)
     modem_t *mdm = root_modem();
     if (!mdm || mdm->status != 1 || !modem_pin_is_ready(mdm) || !modem_reg_is_ready(mdm)) {
         DBG3G("modem not ready, the dial request is kept\n");
+        dial->kept = 1;
         return 0;
     }
+    dial_mngr_start_request(dial);
+    return 0;
+}
+
+// The stored request: now, or after its "--delay".
+static void dial_mngr_start_request(dial_mngr_t *dial)
+{
     if (dial->delay > 0) {
         timer_set(dial->delay, "dail_mngr_delay_timer", dail_mngr_delay_timer, dial);
-        return 0;
+        return;
     }
     __dial_mngr_daemon_dial(dial);
-    return 0;
+}
+
+void dial_mngr_modem_ready(dial_mngr_t *dial)
+{
+    if (!dial || dial != dial_mngr_of_daemon() || !dial->kept)
+        return;
+    modem_t *mdm = root_modem();
+    if (!mdm || mdm->status != 1 || !modem_pin_is_ready(mdm) || !modem_reg_is_ready(mdm))
+        return;
+    dial->kept = 0;
+    DBG3G("modem ready: the kept dial request is carried out\n");
+    dial_mngr_start_request(dial);
 }
 
 static int dial_mngr_dial(int argc, char **argv);
@@ -467,6 +489,7 @@ int __dial_mngr_daemon_dial(dial_mngr_t *dial)
     default:
         break;
     }
+    dial->kept = 0;
     dial->dial_id++;
     change_dial_stat(dial->stat, DAIL_STAT_DAILING);
     dial_mngr_dial(dial->argc, dial->argv);
@@ -749,6 +772,7 @@ int dial_mngr_daemon_undial(int argc, char **argv)
     if (!dial)
         return 0;
     dial->undial_flag = 1;
+    dial->kept = 0;
     // The link's end that follows was asked for: the WAN policy does not
     // dial it again.
     wan_mngr_dial_requested(0);

@@ -35,6 +35,7 @@ struct dial_mngr_t {
     int pppd_pending_id;
     int pppd_pending_demand;
     int pppd_waited_s;
+    int kept;            // the stored request waits for the modem to be ready
 };
 
 extern const char *const dial_stat_names[4];

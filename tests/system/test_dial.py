@@ -116,6 +116,9 @@ def test_failed_dials_back_off_and_never_run_two_pppd(rig):
     # stopped for good before the second starts.
     rig.knobs(connect_fails=True)
     assert c.notify.wait_for("againdial", 10)
+    # The daemon answers while the first pppd is being stopped.
+    assert c.out("status")
+    assert first in rig.pppd_pids(), "the daemon's loop waited for the old pppd to end"
     assert rig.wait(lambda: sum(line.startswith("start ") for line in rig.log()) == 2, 10)
     assert first not in rig.pppd_pids()
     assert c.notify.wait_count("dialwaiting", 2, 45), c.notify.texts
@@ -160,6 +163,35 @@ def test_unregistered_modem_dials_nothing(rig):
     time.sleep(3)
     assert rig.log() == [] and c.notify.texts == []
     assert "token:" not in c.out("timerdump")
+
+
+def test_a_dial_asked_for_while_the_modem_searches_is_done_once_it_is_ready(rig):
+    # A hotplug is examining the modem again (diald's own bootstrap hotplug
+    # does so after start): while it searches the network the daemon keeps a
+    # dial request; once the hotplug says "ready" the dial is carried out and
+    # ends with its text.
+    rig.start(record=False)
+    rig.load_record(reginfo="START SEARCHING NETWORK...")
+    c = rig.celld
+    c.run("dial", "-s")
+    time.sleep(2)
+    assert rig.log() == [] and c.notify.texts == []
+    c.run("setdelay", "--hotplug=3")
+    c.run("hotplug")
+    assert c.notify.wait_for("ready", 40), c.notify.texts
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
+    assert sum(line.startswith("start ") for line in rig.log()) == 1
+    # An undial asked for meanwhile drops the kept request.
+    c.run("undial", "-s")
+    assert c.notify.wait_for("undialok", 30), c.notify.texts
+    rig.load_record(reginfo="START SEARCHING NETWORK...")
+    c.run("dial", "-s")
+    c.run("undial", "-s")
+    c.notify.clear()
+    c.run("hotplug")
+    assert c.notify.wait_for("ready", 40), c.notify.texts
+    time.sleep(3)
+    assert sum(line.startswith("start ") for line in rig.log()) == 1, rig.log()
 
 
 def test_undial_during_the_chat_starts_no_pppd(rig):
