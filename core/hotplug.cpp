@@ -211,6 +211,7 @@ CDMG_HANDLER(hotplugend)
     lib3g_send_mobile_chage_msg(mn->hotplug_result);
     conn_mngr_set(mn->cnn);
     hotplug_notify(1);
+    dial_mngr_modem_ready(mn->dial);
     mn->hotplug_result[0] = '\0';
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "core/mngr.h"
 #include "framework/cdmg.h"
@@ -76,12 +77,32 @@ int default_text(int argc, char **argv, char *out, int size)
     return (int)strlen(out) + 1;
 }
 
+// 1 when an executable "ifconfig" is in one of PATH's folders.
+int ifconfig_on_path(void)
+{
+    const char *path = getenv("PATH");
+    while (path && *path) {
+        size_t n = strcspn(path, ":");
+        char file[512];
+        // A folder too long for the name is skipped, never cut.
+        if (n > 0 && n + sizeof "/ifconfig" <= sizeof file) {
+            lib3g_fmt(file, sizeof file, "%.*s/ifconfig", (int)n, path);
+            if (access(file, X_OK) == 0)
+                return 1;
+        }
+        path += n + (path[n] == ':');
+    }
+    return 0;
+}
+
 // The address that follows key in `ifconfig <g_3g_ifname>` (busybox's
 // "inet addr:" and "P-t-P:"), printed without a newline; "-----" and -1
-// when there is none.
+// when there is none. ifconfig is looked for in PATH, then in /sbin: a
+// caller whose PATH lacks /sbin (a web page's CGI, cron) still finds it.
 int print_if_addr(const char *key)
 {
-    const char *argv[] = {"ifconfig", g_3g_ifname, nullptr};
+    lib3g_path_t sbin = lib3g_path("/sbin/ifconfig");
+    const char *argv[] = {ifconfig_on_path() ? "ifconfig" : sbin.c_str(), g_3g_ifname, nullptr};
     char text[2049], addr[64];
     int r = -1;
     if (lib3g_spawn_read(argv, text, sizeof text) > 0)

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <net/if.h>
 
 #include "conncheck/conncheck.h"
 #include "core/mngr.h"
@@ -181,11 +180,12 @@ static void dial_link_watch(void *data)
     dial_mngr_t *dial = dial_mngr_of_daemon();
     if (!dial || dial->stat->stat != DAIL_STAT_DAILED)
         return;
-    if (if_nametoindex(g_3g_ifname) != 0) {
+    // Not known (ifconfig could not run) counts as up: looked at again.
+    if (dial_link_is_up() != 0) {
         timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
         return;
     }
-    DBG3G("%s is gone without ip-down: pppd has ended\n", g_3g_ifname);
+    DBG3G("%s is gone or down without ip-down: the link has ended\n", g_3g_ifname);
     if (dial->demand) {
         dial_link_down(dial, "demandfail");
     } else {
@@ -302,12 +302,9 @@ static void dial_mngr_process_dialfail(dial_mngr_t *dial, char **argv)
         DBG3G("dialfail of an older dial: ignored\n");
         return;
     }
-    if (dial->stat->stat == DAIL_STAT_DAILED) {
-        char text[1025];
-        if (dial_if_text(text, sizeof text) > 0 && lib3g_if_is_up(text)) {
-            DBG3G("dialfail while the link is up: ignored\n");
-            return;
-        }
+    if (dial->stat->stat == DAIL_STAT_DAILED && dial_link_is_up() == 1) {
+        DBG3G("dialfail while the link is up: ignored\n");
+        return;
     }
     change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
     // A failed dial leaves no pppd behind to come up later.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +37,8 @@ constexpr int DIAL_CHAT_TIMEOUT_S = 60;
 constexpr int DIAL_WAIT_S = 30;
 constexpr int UNDIAL_WAIT_S = 15;
 constexpr int UNDIAL_KILL_WAIT_S = 5;
+constexpr int PPPD_TERM_WAIT_S = 3;
+constexpr const char PPPD_STOP_TOKEN[] = "dial_mngr_pppd_stop_timer";
 
 const char *stat_name(int s)
 {
@@ -101,6 +102,15 @@ void dial_report(const char *cmd, int id)
     cdmg_send_cmd(cmd, opts);
 }
 
+int dial_link_is_up(void)
+{
+    char text[1025];
+    int n = dial_if_text(text, sizeof text);
+    if (n < 0)
+        return -1;
+    return n > 0 && lib3g_if_is_up(text) ? 1 : 0;
+}
+
 int dial_report_is_stale(const dial_mngr_t *dial, char **argv)
 {
     char id[16];
@@ -133,6 +143,27 @@ int dial_is_ipv4(const char *text)
             return 0;
     }
     return *p == '\0';
+}
+
+// Sends sig (0: none, only counted) to every pppd started with our options
+// file; the number found.
+static int pppd_signal(int sig)
+{
+    char name[600];
+    pppd_name(name, sizeof name);
+    int *pids = lib3g_find_pid_by_name(name);
+    int found = 0;
+    for (int i = 0; pids && pids[i] > 0; i++) {
+        if (pids[i] == (int)getpid())
+            continue;
+        if (sig) {
+            DBG3G("signal %d to pppd %d\n", sig, pids[i]);
+            lib3g_kill(pids[i], sig);
+        }
+        found++;
+    }
+    free(pids);
+    return found;
 }
 
 int dial_mngr_stop_pppd(int wait_ms)
@@ -203,6 +234,9 @@ void dial_mngr_timers_gone(dial_mngr_t *dial)
 {
     if (dial && dial->stat)
         dial->stat->chat_timer = 0;
+    // The pppd start that waited on its timer is gone with it.
+    if (dial)
+        dial->pppd_pending = 0;
 }
 
 void dial_mngr_free(dial_mngr_t *dial)
@@ -234,10 +268,9 @@ void dial_mngr_fix_stat(dial_stat_t *st)
 {
     if (!st)
         return;
-    char text[1025];
-    int n = dial_if_text(text, sizeof text);
     long elapsed = seconds_now() - (long)st->stat_time.tv_sec;
-    int to = n > 0 ? DAIL_STAT_DAILED : DAIL_STAT_UNDAIL;
+    // An interface that is there but not UP is no dialled link.
+    int to = dial_link_is_up() == 1 ? DAIL_STAT_DAILED : DAIL_STAT_UNDAIL;
     int from = st->stat;
     if ((from == DAIL_STAT_DAILED && to == DAIL_STAT_UNDAIL) ||
         (from == DAIL_STAT_UNDAIL && to == DAIL_STAT_DAILED) ||
@@ -377,6 +410,8 @@ static void dial_forward(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // Daemon dial request.
 
+static void dial_mngr_start_request(dial_mngr_t *dial);
+
 int dial_mngr_daemon_dial(int argc, char **argv)
 {
     dial_mngr_t *dial = dial_mngr_of_daemon();
@@ -396,6 +431,8 @@ int dial_mngr_daemon_dial(int argc, char **argv)
     dial->undial_flag = 0;
     dial->argc = 0;
     dial->againdial_count = 0;
+    dial->kept = 0;
+    wan_mngr_dial_requested(1);
     dial_mngr_del_timers();
     cdmg_argv_to_cmd(argc, argv, dial->cmd, sizeof dial->cmd);
     if (cdmg_cmd_to_argv(dial->cmd, &dial->argc, dial->argv) < 0)
@@ -405,14 +442,33 @@ int dial_mngr_daemon_dial(int argc, char **argv)
     modem_t *mdm = root_modem();
     if (!mdm || mdm->status != 1 || !modem_pin_is_ready(mdm) || !modem_reg_is_ready(mdm)) {
         DBG3G("modem not ready, the dial request is kept\n");
+        dial->kept = 1;
         return 0;
     }
+    dial_mngr_start_request(dial);
+    return 0;
+}
+
+// The stored request: now, or after its "--delay".
+static void dial_mngr_start_request(dial_mngr_t *dial)
+{
     if (dial->delay > 0) {
         timer_set(dial->delay, "dail_mngr_delay_timer", dail_mngr_delay_timer, dial);
-        return 0;
+        return;
     }
     __dial_mngr_daemon_dial(dial);
-    return 0;
+}
+
+void dial_mngr_modem_ready(dial_mngr_t *dial)
+{
+    if (!dial || dial != dial_mngr_of_daemon() || !dial->kept)
+        return;
+    modem_t *mdm = root_modem();
+    if (!mdm || mdm->status != 1 || !modem_pin_is_ready(mdm) || !modem_reg_is_ready(mdm))
+        return;
+    dial->kept = 0;
+    DBG3G("modem ready: the kept dial request is carried out\n");
+    dial_mngr_start_request(dial);
 }
 
 static int dial_mngr_dial(int argc, char **argv);
@@ -433,6 +489,7 @@ int __dial_mngr_daemon_dial(dial_mngr_t *dial)
     default:
         break;
     }
+    dial->kept = 0;
     dial->dial_id++;
     change_dial_stat(dial->stat, DAIL_STAT_DAILING);
     dial_mngr_dial(dial->argc, dial->argv);
@@ -470,21 +527,15 @@ static int dial_mngr_dial_check(dial_mngr_t *dial, modem_t *mdm, int id)
 }
 
 // Starts pppd with the options file and the task that waits for its
-// interface. Any pppd still running with our options file is stopped and
-// reaped first: there is never more than one.
-static void dial_mngr_run_pppd(dial_mngr_t *dial, int demand, int id)
+// interface. pppd's standard output and error are this process's, where its
+// own diagnostics go: a refused options file leaves pppd's complaint there.
+static void dial_mngr_start_pppd(int demand, int id)
 {
-    if (dial_mngr_stop_pppd(3000) > 0)
-        DBG3G("an older pppd was still running: stopped\n");
     lib3g_path_t cfg = lib3g_path(DIAL_PPPD_CFG);
     const char *argv[] = {DIAL_PPPD_NAME, "file", cfg.c_str(),
                           lib3g_debug_on(LIB3G_DEBUG_3G) ? "-d" : nullptr, nullptr};
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pppd = lib3g_spawn(argv, null_fd, 1);
-    if (null_fd >= 0)
-        close(null_fd);
+    pid_t pppd = lib3g_spawn(argv, -1, 0);
     DBG3G("pppd started: %d\n", (int)pppd);
-    (void)dial;
     int pid = fork_3g();
     if (pid == 0) {
         cdmg_sleep_ms(1000);
@@ -496,6 +547,63 @@ static void dial_mngr_run_pppd(dial_mngr_t *dial, int demand, int id)
     }
     if (pid > 0 && mn)
         mn->do_demand_wait = pid;
+}
+
+// Once a second while an older pppd is being stopped: it had SIGTERM, gets
+// SIGKILL after PPPD_TERM_WAIT_S, and the new pppd starts once none is left
+// (or a second after the SIGKILL). An undial that came meanwhile ends here.
+static void dial_mngr_pppd_stop_timer(void *data)
+{
+    dial_mngr_t *dial = static_cast<dial_mngr_t *>(data);
+    if (!dial || dial != dial_mngr_of_daemon() || !dial->pppd_pending)
+        return;
+    if (dial->pppd_pending_id != dial->dial_id) {
+        dial->pppd_pending = 0;
+        return;
+    }
+    if (dial->undial_flag) {
+        dial->pppd_pending = 0;
+        DBG3G("have undial\n");
+        // Nothing else will end this undial: no pppd was started.
+        dial_report("undialok", dial->dial_id);
+        return;
+    }
+    dial->pppd_waited_s++;
+    int left = pppd_signal(0);
+    if (left > 0 && dial->pppd_waited_s <= PPPD_TERM_WAIT_S) {
+        if (dial->pppd_waited_s == PPPD_TERM_WAIT_S) {
+            DBG3G("older pppd did not end, SIGKILL\n");
+            pppd_signal(SIGKILL);
+        }
+        timer_set(1, PPPD_STOP_TOKEN, dial_mngr_pppd_stop_timer, dial);
+        return;
+    }
+    dial->pppd_pending = 0;
+    dial_mngr_start_pppd(dial->pppd_pending_demand, dial->pppd_pending_id);
+}
+
+// Starts pppd: there is never more than one with our options file. An
+// older one still running is stopped first; in the daemon without holding
+// up its loop (a timer waits for the old one to end), elsewhere by waiting.
+static void dial_mngr_run_pppd(dial_mngr_t *dial, int demand, int id)
+{
+    if (!dial) {
+        if (dial_mngr_stop_pppd(PPPD_TERM_WAIT_S * 1000) > 0)
+            DBG3G("an older pppd was still running: stopped\n");
+        dial_mngr_start_pppd(demand, id);
+        return;
+    }
+    if (pppd_signal(SIGTERM) == 0) {
+        dial_mngr_start_pppd(demand, id);
+        return;
+    }
+    DBG3G("an older pppd is still running: stopping it first\n");
+    dial->pppd_pending = 1;
+    dial->pppd_pending_id = id;
+    dial->pppd_pending_demand = demand;
+    dial->pppd_waited_s = 0;
+    timer_del_by_token(PPPD_STOP_TOKEN);
+    timer_set(1, PPPD_STOP_TOKEN, dial_mngr_pppd_stop_timer, dial);
 }
 
 // pppd's options file could not be written: no pppd is started, and the
@@ -604,10 +712,19 @@ int dial_mngr_do_undial(void)
                 lib3g_fmt_append(opts, sizeof opts, " --dialid=%d", id);
             return cdmg_run_cmd("wait", opts);
         };
-        // A pppd that outlives SIGTERM this long is killed, so that an
-        // undial always ends.
-        if (wait_gone(UNDIAL_WAIT_S) != 0 && dial_mngr_stop_pppd(1000) > 0)
-            wait_gone(UNDIAL_KILL_WAIT_S);
+        // Every undial ends with "undialok". A pppd that outlives SIGTERM
+        // this long is killed; then the interface is given a little more
+        // time to go, also when pppd had ended already (an interface may go
+        // a moment after its pppd). Still there then, it carries no link of
+        // a pppd of ours: the undial is done all the same.
+        if (wait_gone(UNDIAL_WAIT_S) != 0) {
+            if (dial_mngr_stop_pppd(1000) > 0)
+                DBG3G("pppd outlived SIGTERM: killed\n");
+            if (wait_gone(UNDIAL_KILL_WAIT_S) != 0) {
+                DBG3G("%s is still there without pppd: undial done\n", g_3g_ifname);
+                dial_report("undialok", id);
+            }
+        }
         _exit(0);
     }
     return pid < 0 ? -1 : pid;
@@ -615,6 +732,7 @@ int dial_mngr_do_undial(void)
 
 int dial_mngr_daemon_do_undial(void)
 {
+    wan_mngr_dial_requested(0);
     wan_mngr_set_3g_link_info(WAN_S_UNDIALING);
     dial_mngr_t *dial = dial_mngr_of_daemon();
     if (dial && dial->stat->chat_pid > 0) {
@@ -654,6 +772,10 @@ int dial_mngr_daemon_undial(int argc, char **argv)
     if (!dial)
         return 0;
     dial->undial_flag = 1;
+    dial->kept = 0;
+    // The link's end that follows was asked for: the WAN policy does not
+    // dial it again.
+    wan_mngr_dial_requested(0);
     dial_mngr_del_timers();
     __dial_mngr_daemon_undial(dial);
     return 0;
@@ -725,14 +847,14 @@ CDMG_HANDLER(wait)
     char text[1025];
     for (long i = 0; i < (long)secs * 5; i++) {
         cdmg_sleep_ms(100);
-        int n = dial_if_text(text, sizeof text);
+        int n = undial ? dial_if_text(text, sizeof text) : dial_link_is_up();
         cdmg_sleep_ms(100);
         if (n < 0) {
             if (!undial)
                 dial_report("dialfail", id);
             return -1;
         }
-        if (!undial && lib3g_if_is_up(text)) {
+        if (!undial && n == 1) {
             printf("OK");
             fflush(stdout);
             return 0;

@@ -28,6 +28,10 @@ void dial_mngr_timers_gone(dial_mngr_t *dial);
 // the words and dials now, after "--delay" seconds, or when the modem is ready
 // at the next request. Always 0.
 int dial_mngr_daemon_dial(int argc, char **argv);
+// The hotplug has announced the modem ready: a daemon dial request kept
+// because the modem was not ready then (a hotplug searching the network) is
+// carried out now, so that it ends with its text to the upper module.
+void dial_mngr_modem_ready(dial_mngr_t *dial);
 // An undial request in the daemon: wins over every dial step under way.
 int dial_mngr_daemon_undial(int argc, char **argv);
 // Forced undial: stops pppd and the chat task whatever the dial state.

@@ -29,6 +29,13 @@ struct dial_mngr_t {
     dial_stat_t stat_blk;
     int dial_id;         // number of the current dial; reports of older dials are stale
     int link_lost;       // the link watch has reported the link's end (before ip-down)
+    // A pppd start waiting for an older pppd to end (the daemon's loop goes
+    // on meanwhile): the dial it is for, its demand mode, seconds waited.
+    int pppd_pending;
+    int pppd_pending_id;
+    int pppd_pending_demand;
+    int pppd_waited_s;
+    int kept;            // the stored request waits for the modem to be ready
 };
 
 extern const char *const dial_stat_names[4];
@@ -45,6 +52,10 @@ void dial_mngr_process_againdial_timer(void *data);
 // `ifconfig <g_3g_ifname>` into out: the count read (0: no interface), -1
 // when ifconfig could not be run.
 int dial_if_text(char *out, int size);
+// Is the 3G link up: 1 when its interface is there and UP, 0 when it is not
+// there or not UP (pppd still negotiating: no dialled link), -1 when ifconfig
+// could not be run. The state fix, the waits and the link watch all ask this.
+int dial_link_is_up(void);
 
 // Sends " <cmd>  --dialid=<id>" to the daemon (id < 0: no option).
 void dial_report(const char *cmd, int id);

@@ -54,7 +54,7 @@ struct wan_state_t {
     wan_conn_t *ntwk_conn;      // its connection
     timer_handle_t ntwk_timer;  // its resend timer
     // Kept by this implementation beyond the above:
-    int undial_wanted;          // the last decision was an undial: a 3G drop is not redialled
+    int undial_wanted;          // the last request was an undial: a 3G drop is not redialled
     int redial_count;           // redials after 3G drops while nothing else was up
     int extra_delay;            // added to the next decision's delay
     int wandial_prev_link;      // 3G link before `wandial` marked it 100/101
@@ -89,8 +89,8 @@ void wan_mngr_config_notify(wan_state_t *st, const wan_cfg_t *prev);
 int conn_can_ignore(const char *name);
 void conn_dial_status_notify(const wan_conn_t *rec);
 void wan_mngr_for_each_conn(void (*fn)(wan_conn_t *, void *), void *ctx);
-// The up 3G connection (when g3 is given) and the first n up DSL connections;
-// returns the number of DSL connections stored.
+// The up 3G connection (when g3 is given) and the first n up DSL connections
+// (never a 3G record); returns the number of DSL connections stored.
 int wan_mngr_get_conn_up(wan_conn_t **g3, wan_conn_t **dsl, int n);
 // Appends " --<key>=<value>" to buf for an in-process command text. A value
 // with blanks is quoted; one with a quote or a control character is refused

@@ -328,6 +328,16 @@ int wan_mngr_dial(int extra_delay, int dial)
     return 0;
 }
 
+void wan_mngr_dial_requested(int dial)
+{
+    wan_state_t *st = wan_state();
+    if (!st)
+        return;
+    st->undial_wanted = dial ? 0 : 1;
+    if (!dial)
+        st->redial_count = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Reactions.
 

@@ -114,10 +114,14 @@ int wan_mngr_get_conn_up(wan_conn_t **g3, wan_conn_t **dsl, int n)
     for (wan_conn_t *c = st ? st->conns : nullptr; c; c = c->next) {
         if (!wan_conn_is_up(c))
             continue;
-        if (g3 && wan_is_3g_name(c->wanname))
-            *g3 = c;
-        else if (dsl && got < n)
+        // A 3G record is never a DSL connection, also when the caller
+        // asks for the DSL ones alone.
+        if (wan_is_3g_name(c->wanname)) {
+            if (g3)
+                *g3 = c;
+        } else if (dsl && got < n) {
             dsl[got++] = c;
+        }
     }
     return got;
 }

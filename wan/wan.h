@@ -44,6 +44,10 @@ void wan_mngr_dial_decide(int extra_delay);
 // driver reload): forget the timer handles kept (the network-change resend)
 // and the pending change they were for.
 void wan_mngr_timers_gone(wan_mngr_t *wan);
+// A dial (1) or undial (0) request reached the dial manager: after an undial
+// asked for, the 3G link's end is not dialled again until something asks for
+// 3G again (a dial, a plug, a configuration or connection change).
+void wan_mngr_dial_requested(int dial);
 // Result of the ICMP link check (`ipconect`): 1 answered, 0 not.
 void wan_mngr_ping_status_change(int success);
 

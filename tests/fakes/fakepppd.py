@@ -7,7 +7,8 @@ It keeps pppd's contract as celld relies on it, and nothing more:
   as pppd reads it (words, double or single quotes, backslash escapes, "#"
   comments) and checked against pppd's options: an unknown option, a missing
   or bad argument exits with status 2 ("In file ...: unrecognized option"),
-  as the real pppd does. When Debian's pppd is installed, the file is also
+  as the real pppd does, with its complaint on standard error. When
+  Debian's pppd is installed, the file is also
   given to ``pppd file <f> dryrun`` and refused when that says status 2.
 - The serial device (the last word naming a path) is locked with
   ``/var/lock/LCK..<tty>`` (a second pppd on the same port exits with 8
@@ -42,16 +43,22 @@ interfaces, or the one named by FAKEPPPD_NETNS).
 Knobs: ``$CELLD_ROOT/var/fakepppd.json`` (read at start), all optional:
 ``connect_fails`` (the connect step fails whatever the program says),
 ``never_up`` (connect succeeds, the link never comes up; pppd waits),
+``if_down`` (connect succeeds, the interface is made but never set UP: the
+link's negotiation never ends; pppd waits),
+``if_linger`` (seconds: the interface outlives pppd that long after its end,
+as a network device the kernel cannot free at once does),
 ``drop_after`` (seconds: the peer hangs up, ip-down, status 16),
 (outside ``demand``, the serial line failing - the modem vanished - ends
 pppd the same way: "hangup", ip-down, status 16),
 ``slow_die`` (seconds to wait after SIGTERM before stopping),
+``unknown`` (option words this build of pppd does not know: refused as
+"unrecognized option"),
 ``local``, ``remote`` (addresses, default 10.64.1.2 / 10.64.64.64),
 ``dns1``, ``dns2`` (the peer's DNS servers, default 10.11.12.13 / 10.11.12.14).
 
 Log: one line per event in ``$CELLD_ROOT/var/fakepppd.log``:
 ``start <pid> <argv...>``, ``refused <reason>``, ``locked <pid>``,
-``connect <status>``, ``up <if> <local> <peer>``, ``ip-up``, ``ip-down``,
+``connect <status>``, ``down <if>``, ``up <if> <local> <peer>``, ``ip-up``, ``ip-down``,
 ``demand-wait``, ``packet``, ``idle``, ``drop``, ``hangup``, ``term``, ``exit <pid> <status>``.
 """
 
@@ -151,14 +158,15 @@ def is_ip(text):
     return len(parts) == 4 and all(p.isdigit() and int(p) < 256 for p in parts)
 
 
-def parse(words):
+def parse(words, unknown=()):
     """The options as a dict, the device and the "local:peer" pair; raises
-    ValueError with pppd's complaint."""
+    ValueError with pppd's complaint. Options in unknown are not known to
+    this build of pppd."""
     opts, device, pair, speed = {}, None, None, None
     i = 0
     while i < len(words):
         w = words[i]
-        if w in OPTIONS:
+        if w in OPTIONS and w not in unknown:
             kind = OPTIONS[w]
             if kind is None:
                 opts[w] = True
@@ -234,6 +242,16 @@ class Pppd:
         except (OSError, ValueError):
             self.knobs = {}
 
+    def refuse(self, reason, status):
+        """Ends as pppd does on a bad start: its complaint on standard error."""
+        log(f"refused {reason}")
+        try:
+            sys.stderr.write(f"pppd: {reason}\n")
+            sys.stderr.flush()
+        except OSError:
+            pass
+        self.exit(status)
+
     def exit(self, status):
         if self.lock:
             try:
@@ -250,23 +268,33 @@ class Pppd:
     def ip(self, *args):
         subprocess.run(["ip", *args], check=False, capture_output=True)
 
-    def make_if(self, local, peer):
+    def make_if(self, local, peer, up=True):
         fd = os.open("/dev/net/tun", os.O_RDWR)
         ifr = struct.pack("16sH", self.ifname.encode(), IFF_TUN | IFF_NO_PI)
         fcntl.ioctl(fd, TUNSETIFF, ifr)
         self.tun = fd
         self.set_addr(local, peer)
-        self.ip("link", "set", self.ifname, "up")
+        if up:
+            self.ip("link", "set", self.ifname, "up")
 
     def set_addr(self, local, peer):
         self.ip("addr", "flush", "dev", self.ifname)
         self.ip("addr", "add", local, "peer", peer, "dev", self.ifname)
 
     def remove_if(self):
-        if self.tun is not None:
+        if self.tun is None:
+            return
+        linger = float(self.knobs.get("if_linger", 0))
+        if linger > 0:
+            # A process that is no pppd holds the device for a while.
+            subprocess.Popen(["sleep", str(linger)], pass_fds=[self.tun], start_new_session=True,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
             os.close(self.tun)
             self.tun = None
-            self.ip("link", "del", self.ifname)
+            return
+        os.close(self.tun)
+        self.tun = None
+        self.ip("link", "del", self.ifname)
 
     def script(self, name, local, peer):
         exe = path(f"/etc/ppp/{name}")
@@ -398,30 +426,25 @@ class Pppd:
     def run(self):
         log(f"start {os.getpid()} {' '.join(self.argv)}")
         if len(self.argv) < 3 or self.argv[1] != "file":
-            log("refused usage")
-            self.exit(2)
+            self.refuse("usage", 2)
         cfg = path(self.argv[2])
         extra = self.argv[3:]
         if any(w != "-d" for w in extra):
-            log(f"refused unrecognized option '{extra[0]}'")
-            self.exit(2)
+            self.refuse(f"unrecognized option '{extra[0]}'", 2)
+        self.load_knobs()
         try:
             with open(cfg) as f:
-                self.opts, device, pair, speed = parse(words_of(f.read()))
+                self.opts, device, pair, speed = parse(words_of(f.read()), self.knobs.get("unknown", ()))
         except (OSError, ValueError) as e:
-            log(f"refused In file {cfg}: {e}")
-            self.exit(2)
+            self.refuse(f"In file {cfg}: {e}", 2)
         complaint = real_pppd_refuses(cfg, device)
         if complaint:
-            log(f"refused by pppd: {complaint}")
-            self.exit(2)
+            self.refuse(f"by pppd: {complaint}", 2)
         if not self.private_netns():
             log("refused: not in a private network namespace")
             self.exit(1)
         if not device:
-            log("refused no device")
-            self.exit(2)
-        self.load_knobs()
+            self.refuse("no device", 2)
         self.device = device
         self.speed = speed or 115200
         self.ifname = self.opts.get("ifname", "ppp0")
@@ -439,13 +462,18 @@ class Pppd:
                 os.setsid()
             except OSError:
                 pass
+            # Detached, pppd's standard input, output and error are the null
+            # device: later complaints go to its log only.
+            null = os.open("/dev/null", os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            os.close(null)
         if self.opts.get("lock"):
             self.take_lock()
         try:
             self.tty = os.open(path(device), os.O_RDWR | os.O_NOCTTY)
         except OSError as e:
-            log(f"refused open {device}: {e}")
-            self.exit(3)
+            self.refuse(f"open {device}: {e}", 3)
         demand = bool(self.opts.get("demand"))
         if demand:
             self.make_if("10.112.112.112", self.placeholder_peer)
@@ -458,7 +486,11 @@ class Pppd:
                 if self.stop:
                     self.terminate()
                 self.exit(8)
-            if self.knobs.get("never_up"):
+            if self.knobs.get("if_down"):
+                self.make_if(self.knobs.get("local", "10.64.1.2"),
+                             self.knobs.get("remote", "10.64.64.64"), up=False)
+                log(f"down {self.ifname}")
+            if self.knobs.get("never_up") or self.knobs.get("if_down"):
                 while not self.stop:
                     r, _, _ = select.select([self.tty], [], [], 0.2)
                     if r and self.hung_up():

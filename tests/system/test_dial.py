@@ -40,6 +40,16 @@ def test_dial_up_and_down(rig):
     assert c.out("status") == "CONNECTTED"
     assert c.out("localip") == "10.64.1.2"
     assert c.out("remoteip") == "10.64.64.64"
+    # Called with a PATH that lacks the tools (a CGI, cron): ifconfig is
+    # found in /sbin.
+    sbin = rig.root / "sbin"
+    sbin.mkdir(exist_ok=True)
+    (sbin / "ifconfig").write_text('#!/bin/sh\nexec busybox ifconfig "$@"\n')
+    (sbin / "ifconfig").chmod(0o755)
+    bare = dict(c.env, PATH="/usr/bin:/bin")
+    for word, want in (("localip", "10.64.1.2"), ("remoteip", "10.64.64.64")):
+        r = subprocess.run([c.bin, word], env=bare, capture_output=True, text=True, timeout=10)
+        assert r.stdout == want, (word, r.stdout, r.stderr)
     assert c.out("ifname") == "ppp3g0"
     assert c.out("wait", "--action=dial", "--time=5") == "OK"
     # A second dial while dialled, one refused for its values, and a late
@@ -63,6 +73,18 @@ def test_dial_up_and_down(rig):
     assert c.out("localip") == "-----"
     assert c.out("status") != "CONNECTTED"
     assert c.out("wait", "--action=undial", "--time=3") == "OK"
+
+
+def test_pppd_complaints_reach_the_daemons_output(rig):
+    rig.start()
+    c = rig.celld
+    # This build of pppd does not know an option of the file: it refuses to
+    # start and says why on its standard error.
+    rig.knobs(unknown=["novjccomp"])
+    c.run("dial", "-s")
+    assert rig.wait(lambda: any(line.startswith("refused") for line in rig.log()), 20), rig.log()
+    assert rig.wait(lambda: "unrecognized option 'novjccomp'" in c.output(c._diald), 5), \
+        c.output(c._diald)[-2000:]
 
 
 def test_unsafe_dial_values_are_refused(rig):
@@ -94,6 +116,9 @@ def test_failed_dials_back_off_and_never_run_two_pppd(rig):
     # stopped for good before the second starts.
     rig.knobs(connect_fails=True)
     assert c.notify.wait_for("againdial", 10)
+    # The daemon answers while the first pppd is being stopped.
+    assert c.out("status")
+    assert first in rig.pppd_pids(), "the daemon's loop waited for the old pppd to end"
     assert rig.wait(lambda: sum(line.startswith("start ") for line in rig.log()) == 2, 10)
     assert first not in rig.pppd_pids()
     assert c.notify.wait_count("dialwaiting", 2, 45), c.notify.texts
@@ -138,6 +163,35 @@ def test_unregistered_modem_dials_nothing(rig):
     time.sleep(3)
     assert rig.log() == [] and c.notify.texts == []
     assert "token:" not in c.out("timerdump")
+
+
+def test_a_dial_asked_for_while_the_modem_searches_is_done_once_it_is_ready(rig):
+    # A hotplug is examining the modem again (diald's own bootstrap hotplug
+    # does so after start): while it searches the network the daemon keeps a
+    # dial request; once the hotplug says "ready" the dial is carried out and
+    # ends with its text.
+    rig.start(record=False)
+    rig.load_record(reginfo="START SEARCHING NETWORK...")
+    c = rig.celld
+    c.run("dial", "-s")
+    time.sleep(2)
+    assert rig.log() == [] and c.notify.texts == []
+    c.run("setdelay", "--hotplug=3")
+    c.run("hotplug")
+    assert c.notify.wait_for("ready", 40), c.notify.texts
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
+    assert sum(line.startswith("start ") for line in rig.log()) == 1
+    # An undial asked for meanwhile drops the kept request.
+    c.run("undial", "-s")
+    assert c.notify.wait_for("undialok", 30), c.notify.texts
+    rig.load_record(reginfo="START SEARCHING NETWORK...")
+    c.run("dial", "-s")
+    c.run("undial", "-s")
+    c.notify.clear()
+    c.run("hotplug")
+    assert c.notify.wait_for("ready", 40), c.notify.texts
+    time.sleep(3)
+    assert sum(line.startswith("start ") for line in rig.log()) == 1, rig.log()
 
 
 def test_undial_during_the_chat_starts_no_pppd(rig):

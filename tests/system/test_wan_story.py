@@ -2,7 +2,9 @@
 the fake pppd in a private network namespace, and the simulated upper module
 reporting the DSL links and confirming network changes."""
 
+import os
 import re
+import signal
 import time
 
 import pytest
@@ -166,3 +168,43 @@ def test_3g_as_the_default_wan_is_dialled_at_plug(rig):
     first = [up.texts.index(t) for t in ("ready", "ntwchange=umts", LINKUP)]
     assert first == sorted(first), up.texts
     assert starts(rig) == 1
+
+
+def test_traffic_returns_to_an_unconfirmed_dsl_link(rig):
+    # The DSL link is up but was never confirmed as the one in use, and the
+    # 3G record was added after it (the table's head).
+    rig.start()
+    c = rig.celld
+    dsl = dict(DSL, gateway=0)
+    up = start_upper(rig, [dsl, G3], {"enable": 1, "manualdial": 1})
+    assert starts(rig) == 0
+    up.clear()
+    c.run("wandial", "--act=dial", "--manual=1")
+    assert up.wait_for(LINKUP, 40), (up.texts, rig.log())
+    assert up.wait_for("ntwchange=umts", 10), up.texts
+    assert wait_until(lambda: "   old  connect      : dsl\n" in c.out("wandump"), 5), c.out("wandump")
+    c.run("wandial", "--act=undial")
+    assert up.wait_for("undialok", 30), up.texts
+    assert up.wait_for("ntwchange=dsl", 10), up.texts
+    assert wait_until(lambda: "   real connet       : dsl\n" in c.out("wandump"), 10)
+
+
+def test_an_undial_asked_for_stays_done(rig):
+    # 3G is the only link: dialled at once. The router undials it itself.
+    rig.start()
+    c = rig.celld
+    up = start_upper(rig, [G3], {"enable": 1})
+    assert up.wait_for(LINKUP, 40), (up.texts, rig.log())
+    up.clear()
+    c.run("undial", "-s")
+    assert up.wait_for("undialok", 30), up.texts
+    time.sleep(6)
+    assert starts(rig) == 1 and not rig.pppd_pids(), rig.log()
+    assert "dialing..." not in up.texts and LINKUP not in up.texts, up.texts
+    # A dial asked for ends the hold; a link lost on its own is dialled again.
+    c.run("dial", "-s")
+    assert up.wait_for(LINKUP, 40), (up.texts, rig.log())
+    os.kill(rig.pppd_pids()[0], signal.SIGTERM)
+    assert up.wait_for("linkdown", 15), up.texts
+    assert up.wait_count(LINKUP, 2, 40), (up.texts, rig.log())
+    assert starts(rig) == 3

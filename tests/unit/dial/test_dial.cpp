@@ -26,6 +26,12 @@ const char IF_UP[] =
     "echo \"$1    Link encap:Point-to-Point Protocol\"\n"
     "echo \"          inet addr:10.64.1.2  P-t-P:10.64.64.64  Mask:255.255.255.255\"\n"
     "echo \"          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1\"\n";
+// The interface is there but not UP: pppd has not finished the link's
+// negotiation.
+const char IF_DOWN[] =
+    "#!/bin/sh\n"
+    "echo \"$1    Link encap:Point-to-Point Protocol\"\n"
+    "echo \"          POINTOPOINT NOARP MULTICAST  MTU:1500  Metric:1\"\n";
 const char IF_NONE[] = "#!/bin/sh\necho \"ifconfig: $1: error fetching interface information\" >&2\nexit 1\n";
 
 long g_now = 1000000;
@@ -242,26 +248,50 @@ TEST_F(Dial, DelayedRequestWaitsAndASecondOneReplacesIt)
 
 TEST_F(Dial, StateIsFixedFromTheInterface)
 {
+    // An interface that is not UP is no dialled link.
     struct {
         int from;
         long age;
-        bool iface;
+        const char *iface;
         int to;
     } cases[] = {
-        {DAIL_STAT_DAILING, 21, false, DAIL_STAT_UNDAIL},
-        {DAIL_STAT_DAILING, 5, false, DAIL_STAT_DAILING},
-        {DAIL_STAT_UNDAIL, 0, true, DAIL_STAT_DAILED},
-        {DAIL_STAT_DAILED, 0, false, DAIL_STAT_UNDAIL},
-        {DAIL_STAT_UNDAILING, 6, true, DAIL_STAT_DAILED},
-        {DAIL_STAT_UNDAILING, 3, false, DAIL_STAT_UNDAILING},
+        {DAIL_STAT_DAILING, 21, IF_NONE, DAIL_STAT_UNDAIL},
+        {DAIL_STAT_DAILING, 5, IF_NONE, DAIL_STAT_DAILING},
+        {DAIL_STAT_UNDAIL, 0, IF_UP, DAIL_STAT_DAILED},
+        {DAIL_STAT_UNDAIL, 0, IF_DOWN, DAIL_STAT_UNDAIL},
+        {DAIL_STAT_DAILED, 0, IF_NONE, DAIL_STAT_UNDAIL},
+        {DAIL_STAT_DAILED, 0, IF_DOWN, DAIL_STAT_UNDAIL},
+        {DAIL_STAT_DAILING, 21, IF_DOWN, DAIL_STAT_UNDAIL},
+        {DAIL_STAT_UNDAILING, 6, IF_UP, DAIL_STAT_DAILED},
+        {DAIL_STAT_UNDAILING, 6, IF_DOWN, DAIL_STAT_UNDAIL},
+        {DAIL_STAT_UNDAILING, 3, IF_NONE, DAIL_STAT_UNDAILING},
     };
     for (const auto &c : cases) {
-        sb.tool("ifconfig", c.iface ? IF_UP : IF_NONE);
+        sb.tool("ifconfig", c.iface);
         change_dial_stat(dial->stat, c.from);
         dial->stat->stat_time.tv_sec -= c.age;
         dial_mngr_fix_stat(dial->stat);
-        EXPECT_EQ(c.to, dial->stat->stat) << c.from << " " << c.age;
+        EXPECT_EQ(c.to, dial->stat->stat) << c.from << " " << c.age << " " << c.iface;
     }
+}
+
+// The link watch reads the interface as the state fix does: a link whose
+// interface is no longer UP has ended.
+TEST_F(Dial, LinkWatchEndsALinkWhoseInterfaceIsNotUp)
+{
+    sb.tool("ifconfig", IF_UP);
+    change_dial_stat(dial->stat, DAIL_STAT_DAILING);
+    run("linkup --dns1=10.0.0.1 --dns2=10.0.0.2");
+    EXPECT_EQ(std::vector<std::string>{"linkup dnsserver=10.0.0.1,10.0.0.2"}, texts());
+    g_now += 6;
+    timer_handler();
+    EXPECT_EQ(DAIL_STAT_DAILED, dial->stat->stat);
+    EXPECT_TRUE(texts().empty());
+    sb.tool("ifconfig", IF_DOWN);
+    g_now += 6;
+    timer_handler();
+    EXPECT_EQ(DAIL_STAT_UNDAIL, dial->stat->stat);
+    EXPECT_EQ(std::vector<std::string>{"linkdown"}, texts());
 }
 
 TEST_F(Dial, DemandWatchdogFiresOnceAndOnlyOnFailure)

@@ -247,3 +247,88 @@ TEST_F(WanTest, AllTimersDeletedAtOnce)
     advance(10);
     EXPECT_EQ(texts(), V{}) << "nothing is resent for the forgotten change";
 }
+
+// 3G takes the traffic from a DSL link and loses it again (undialled after a
+// manual dial, or the default WAN's link going down): the traffic goes back
+// to the DSL link, whatever the table's order and whether the upper module
+// had confirmed the DSL link.
+TEST_F(WanTest, TrafficGoesBackToTheDslLinkThreeGTookItFrom)
+{
+    struct {
+        bool dsl_added_first;  // then the 3G record is at the table's head
+        bool confirmed;
+        bool manual;
+    } cases[] = {
+        {false, false, true}, {false, true, true}, {true, false, true}, {true, true, true},
+        {false, false, false}, {false, true, false}, {true, false, false}, {true, true, false},
+    };
+    char act_gw[] = "--act=gateway", w[] = "getwanntwk";
+    char *gw[] = {w, act_gw, nullptr};
+    // The network changes among the texts (the 3G link's status words aside).
+    auto changes = [this]() {
+        V out;
+        for (const std::string &t : texts())
+            if (t.rfind("ntwchange=", 0) == 0)
+                out.push_back(t);
+        return out;
+    };
+    for (auto &c : cases) {
+        std::string what = std::string(c.dsl_added_first ? "dsl added first" : "3g added first") +
+                           (c.confirmed ? ", confirmed" : ", not confirmed") +
+                           (c.manual ? ", manual dial" : ", default wan 3g");
+        wan_mngr_del_all_wan(st());
+        memset(&st()->cfg, 0, sizeof st()->cfg);
+        st()->manual_dial = 0;
+        timer_del_all();
+        wan_mngr_timers_gone(mn->wan);
+        upper(std::string(" wancfginfo  --enable=1 ") + (c.manual ? "--manualdial=1" : "--defaultwan=ppp3g0"));
+        const char *g3 = " wanlinkinfo  --act=add --wanname=ppp3g0 --ifname=ppp3g0 --wanalias=3G";
+        const char *dsl = " wanlinkinfo  --act=add --wanname=dsl --ifname=nas0";
+        upper(c.dsl_added_first ? dsl : g3);
+        upper(c.dsl_added_first ? g3 : dsl);
+        link("dsl", 1, c.confirmed ? " --gateway=1" : "");
+        if (c.manual) {
+            upper(" wandial  --act=dial --manual=1");
+            advance(5);
+        }
+        texts();
+        take_calls();
+        link3g(WAN_S_CONNECTED);
+        EXPECT_EQ(changes(), V{"ntwchange=ppp3g0"}) << what;
+        EXPECT_EQ(st()->old_conn, conn("dsl")) << what;
+        link("ppp3g0", 1, " --gateway=1");
+        if (c.manual) {
+            upper(" wandial  --act=undial");
+            advance(5);
+            EXPECT_EQ(take_calls(), V{"undial"}) << what;
+            link3g(WAN_S_UNDIALING);
+        }
+        link3g(WAN_S_DISCONNECTED);
+        EXPECT_EQ(changes(), V{"ntwchange=dsl"}) << what;
+        char out[64];
+        wan_mngr_get_ntwk(2, gw, out, sizeof out);
+        EXPECT_STREQ(out, "dsl") << what;
+    }
+}
+
+// The router's own undial (`undial` to the daemon) stays done: the dial
+// manager tells the policy, and the link's end is not dialled again. A link
+// lost on its own still is, and a dial request ends the undial's hold.
+TEST_F(WanTest, RequestedUndialIsNotDialledAgain)
+{
+    setup("", {"dsl"});
+    link("dsl", 1);
+    link("dsl", 0);
+    EXPECT_EQ(take_calls(), V{"dial"});
+    link3g(WAN_S_CONNECTED);
+    wan_mngr_dial_requested(0);
+    link3g(WAN_S_UNDIALING);
+    link3g(WAN_S_DISCONNECTED);
+    EXPECT_EQ(take_calls(), V{}) << "an undial asked for stays done";
+    advance(40);
+    EXPECT_EQ(take_calls(), V{});
+    wan_mngr_dial_requested(1);
+    link3g(WAN_S_CONNECTED);
+    link3g(WAN_S_DISCONNECTED);
+    EXPECT_EQ(take_calls(), V{"dial --delay=1"}) << "a link lost on its own is dialled again";
+}
