@@ -137,8 +137,13 @@ def test_failed_dials_back_off_and_never_run_two_pppd(rig):
     time.sleep(1)
     assert timer_ticks(c, "dial_mngr_process_againdial_timer") == []
     c.run("dial", "-s", "--delay=100")
+    c.notify.clear()
     c.send(" dialfail  ")
-    assert rig.wait(lambda: timer_ticks(c, "dial_mngr_process_againdial_timer") == [1], 5)
+    # The retry's 1 s timer may have fired before timerdump is read on a busy
+    # machine: its "againdial" tells the delay (30 s had the count gone on).
+    t0 = time.monotonic()
+    assert c.notify.wait_for("againdial", 20), c.notify.texts
+    assert time.monotonic() - t0 < 15
 
 
 def test_delayed_dial_and_its_replacement(rig):
