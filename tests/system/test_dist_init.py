@@ -188,7 +188,8 @@ def test_sigterm_to_the_monitor_stops_everything_it_started(celld):
         assert monitor.wait(5) == 0
         assert wait_until(lambda: not group(monitor.pid), 5), group(monitor.pid)
         assert not alive(daemon)
-        assert pppd.wait(5) == 0
+        # ended by celld's SIGTERM (through its trap, or before the shell set it)
+        assert pppd.wait(5) in (0, -signal.SIGTERM)
         assert other.poll() is None, "a pppd celld did not start was ended"
         assert celld.notify.wait_for("hotunplug", timeout=2)
         assert celld.out("daemon_is_start").endswith("stop")

@@ -115,7 +115,8 @@ def test_failover_to_3g_and_back_moves_the_default_route_and_dns(rig, shell, tmp
         # It enables 3G and reports both connections; the wired WAN is up and
         # carries the traffic, so nothing is dialled.
         dump = lambda: c.out("wandump")  # noqa: E731
-        assert wait_until(lambda: "   real connet       : wan\n" in dump(), 10), (dump(), up.log())
+        assert wait_until(lambda: "   real connet       : wan\n" in dump() and
+                          "wan  name         : wan3g\n" in dump(), 10), (dump(), up.log())
         d = dump()
         for text in ("wan  name         : wan\n", "wan  name         : wan3g\n",
                      "interfacer status : WAN_S_CONNECTED\n", f"Dns servers       : {WIRED_DNS}\n",
