@@ -1,0 +1,298 @@
+"""A simulated dongle on a real USB stack: a USB gadget on dummy_hcd.
+
+Runs inside a VM whose kernel has dummy_hcd, libcomposite, usb_f_mass_storage
+and usb_f_fs loaded and configfs mounted. The host side of the same kernel
+sees a dongle it cannot tell from hardware.
+
+    python3 gadget.py --record 19d2:0053 [--pack configPack.tar.gz] [--udc dummy_udc.0]
+
+1. Storage personality: the record's storage ids, one mass_storage function
+   with a removable CD-ROM LUN backed by a small image (usb-storage, sr0 and
+   an sg node on the host side).
+2. When the host ejects the medium (START STOP UNIT with LoEj empties the
+   LUN's ``file`` attribute; polled), the dongle leaves the bus and comes back
+   with the record's target ids as the modem personality.
+3. Modem personality, served on FunctionFS: three vendor-class (ff/ff/ff)
+   interfaces with bulk in and out; the last one (the data port) also has an
+   interrupt in endpoint, as on real dongles. Each interface is one port of
+   fakemodem.FakeModem(["at", "silent", "at"]): bytes from the host's bulk out
+   go to the port's pty, the modem's answers go back on bulk in (both ends
+   raw). When the data port goes online (CONNECT) a SERIAL_STATE notification
+   on the interrupt endpoint raises DCD and DSR.
+
+Signals: SIGUSR1 unplugs (unbinds the UDC), SIGTERM unplugs and exits.
+Prints one event line per step on stdout ("gadget: ...").
+"""
+
+import argparse
+import os
+import signal
+import struct
+import sys
+import tarfile
+import threading
+import time
+import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fakemodem import FakeModem  # noqa: E402
+
+CONFIGFS = "/sys/kernel/config/usb_gadget"
+
+# FunctionFS (linux/usb/functionfs.h)
+DESC_MAGIC_V2 = 3
+STRINGS_MAGIC = 2
+HAS_FS_DESC, HAS_HS_DESC = 1, 2
+EV_BIND, EV_UNBIND, EV_ENABLE, EV_DISABLE, EV_SETUP = 0, 1, 2, 3, 4
+EV_NAMES = {0: "BIND", 1: "UNBIND", 2: "ENABLE", 3: "DISABLE", 4: "SETUP", 5: "SUSPEND", 6: "RESUME"}
+
+
+def say(text):
+    print(f"gadget: {text}", flush=True)
+
+
+def write(path, value):
+    with open(path, "w") as f:
+        f.write(value)
+
+
+def read_record(pack, ids):
+    """The usb-modeswitch-data record named VVVV:PPPP (the first variant)."""
+    with tarfile.open(pack) as tar:
+        names = sorted(n for n in tar.getnames() if n == ids or n.startswith(ids + ":"))
+        if not names:
+            raise SystemExit(f"no record {ids} in {pack}")
+        text = tar.extractfile(names[0]).read().decode("latin-1")
+    rec = {}
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].strip()
+        if "=" in line:
+            k, v = line.split("=", 1)
+            rec[k.strip()] = v.strip().strip('"')
+    return rec
+
+
+def target_ids(rec):
+    tv = int(rec["TargetVendor"], 16)
+    tp = rec.get("TargetProduct") or rec["TargetProductList"].split(",")[0]
+    return tv, int(tp, 16)
+
+
+class Gadget:
+    def __init__(self, udc, vid, pid, target):
+        self.udc = udc
+        self.g = f"{CONFIGFS}/dongle"
+        self.vid, self.pid = vid, pid
+        self.target = target
+        self.image = "/tmp/gadget-cd.iso"
+        self.ffs = "/dev/ffs-dongle"
+        self.ep0 = None
+        self.modem = None
+        self.threads = []
+        self.stop = threading.Event()
+
+    # ------------------------------------------------------------ configfs
+    def _base(self, vid, pid, product):
+        g = self.g
+        os.makedirs(f"{g}/strings/0x409", exist_ok=True)
+        write(f"{g}/idVendor", f"0x{vid:04x}")
+        write(f"{g}/idProduct", f"0x{pid:04x}")
+        write(f"{g}/bcdUSB", "0x0200")
+        write(f"{g}/bcdDevice", "0x0000")
+        write(f"{g}/strings/0x409/manufacturer", "ZTE,Incorporated")
+        write(f"{g}/strings/0x409/product", product)
+        write(f"{g}/strings/0x409/serialnumber", "P671A2TMD000000")
+        os.makedirs(f"{g}/configs/c.1/strings/0x409", exist_ok=True)
+        write(f"{g}/configs/c.1/strings/0x409/configuration", "dongle")
+        write(f"{g}/configs/c.1/MaxPower", "500")
+
+    def bind(self):
+        write(f"{self.g}/UDC", self.udc)
+
+    def unbind(self):
+        try:
+            if open(f"{self.g}/UDC").read().strip():
+                write(f"{self.g}/UDC", "\n")
+        except OSError:
+            pass
+
+    def storage(self):
+        with open(self.image, "wb") as f:
+            f.truncate(2048 * 512)  # a CD-ROM LUN needs at least 300 frames
+        self._base(self.vid, self.pid, "USB Storage")
+        fn = f"{self.g}/functions/mass_storage.0"
+        os.makedirs(fn, exist_ok=True)
+        write(f"{fn}/lun.0/removable", "1")
+        write(f"{fn}/lun.0/cdrom", "1")
+        write(f"{fn}/lun.0/file", self.image)
+        os.symlink(fn, f"{self.g}/configs/c.1/mass_storage.0")
+        self.bind()
+        say(f"plugged as storage {self.vid:04x}:{self.pid:04x} (CD-ROM LUN)")
+
+    def wait_eject(self, timeout):
+        lun = f"{self.g}/functions/mass_storage.0/lun.0/file"
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and not self.stop.is_set():
+            if not open(lun).read().strip():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def drop_storage(self):
+        self.unbind()
+        os.unlink(f"{self.g}/configs/c.1/mass_storage.0")
+        os.rmdir(f"{self.g}/functions/mass_storage.0")
+
+    # ------------------------------------------------------------ modem
+    # Ports: (interrupt endpoint?) per interface; the last is the data port.
+    PORTS = (False, False, True)
+
+    def _descriptors(self, maxpacket):
+        out = []
+        ep = 1
+        for i, intr in enumerate(self.PORTS):
+            n = 3 if intr else 2
+            out.append(struct.pack("<BBBBBBBBB", 9, 4, i, 0, n, 0xFF, 0xFF, 0xFF, 0))
+            if intr:
+                out.append(struct.pack("<BBBBHB", 7, 5, 0x80 | ep, 3, 10, 5 if maxpacket == 64 else 9))
+                ep += 1
+            out.append(struct.pack("<BBBBHB", 7, 5, 0x80 | ep, 2, maxpacket, 0))
+            out.append(struct.pack("<BBBBHB", 7, 5, ep + 1, 2, maxpacket, 0))
+            ep += 2
+        return out
+
+    def modem_personality(self):
+        tv, tp = self.target
+        self._base(tv, tp, "ZTE WCDMA Technologies MSM")
+        fn = f"{self.g}/functions/ffs.dongle"
+        os.makedirs(fn, exist_ok=True)
+        os.makedirs(self.ffs, exist_ok=True)
+        if not os.path.ismount(self.ffs):
+            os.system(f"mount -t functionfs dongle {self.ffs}")
+        self.ep0 = os.open(f"{self.ffs}/ep0", os.O_RDWR)
+        fs, hs = self._descriptors(64), self._descriptors(512)
+        body = struct.pack("<II", len(fs), len(hs)) + b"".join(fs) + b"".join(hs)
+        os.write(self.ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body),
+                                        HAS_FS_DESC | HAS_HS_DESC) + body)
+        os.write(self.ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))  # no strings
+        os.symlink(fn, f"{self.g}/configs/c.1/ffs.dongle")
+        # Endpoint files, in the order of the endpoints above.
+        files, k = [], 1
+        for intr in self.PORTS:
+            port = {}
+            if intr:
+                port["intr"] = f"{self.ffs}/ep{k}"
+                k += 1
+            port["in"], port["out"] = f"{self.ffs}/ep{k}", f"{self.ffs}/ep{k + 1}"
+            k += 2
+            files.append(port)
+        self.modem = FakeModem(["at", "silent", "at"], manufacturer="ZTE", model="MF110")
+        threading.Thread(target=self._ep0_loop, daemon=True).start()
+        self.bind()
+        for i, port in enumerate(files):
+            self._bridge(i, port)
+        say(f"re-enumerated as modem {tv:04x}:{tp:04x} (3 ff/ff/ff ports, interrupt on port 2)")
+
+    def _ep0_loop(self):
+        while not self.stop.is_set():
+            try:
+                ev = os.read(self.ep0, 12 * 4)
+            except OSError:
+                return
+            for k in range(0, len(ev), 12):
+                setup, typ = ev[k:k + 8], ev[k + 8]
+                if typ != EV_SETUP:
+                    say(f"ffs {EV_NAMES.get(typ, typ)}")
+                    continue
+                rt, req, val, idx, length = struct.unpack("<BBHHH", setup)
+                if rt & 0x80:
+                    os.write(self.ep0, bytes(length))
+                else:
+                    os.read(self.ep0, length)
+                if (rt, req) == (0x21, 0x22):
+                    say(f"port {idx}: SET_CONTROL_LINE_STATE DTR={val & 1} RTS={val >> 1 & 1}")
+
+    def _bridge(self, i, port):
+        p = self.modem.port(i)
+        fd = os.open(p.slave, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+
+        def host_to_modem():
+            f = os.open(port["out"], os.O_RDONLY)
+            while not self.stop.is_set():
+                try:
+                    data = os.read(f, 16384)
+                except OSError:
+                    time.sleep(0.05)
+                    continue
+                if data:
+                    os.write(fd, data)
+
+        def modem_to_host():
+            f = os.open(port["in"], os.O_WRONLY)
+            while not self.stop.is_set():
+                try:
+                    data = os.read(fd, 16384)
+                except OSError:
+                    return
+                try:
+                    os.write(f, data)
+                except OSError:
+                    pass
+
+        for fn in (host_to_modem, modem_to_host):
+            t = threading.Thread(target=fn, daemon=True)
+            t.start()
+        if "intr" in port:
+            threading.Thread(target=self._carrier, args=(i, p, port["intr"]), daemon=True).start()
+
+    def _carrier(self, i, p, path):
+        """SERIAL_STATE on the interrupt endpoint when the port's carrier changes."""
+        f = os.open(path, os.O_WRONLY)
+        online = None
+        while not self.stop.is_set():
+            if p.online != online:
+                online = p.online
+                state = 0x03 if online else 0x02  # DCD|DSR, DSR
+                try:
+                    os.write(f, struct.pack("<BBHHHH", 0xA1, 0x20, 0, i, 2, state))
+                    say(f"port {i}: SERIAL_STATE DCD={int(online)}")
+                except OSError:
+                    online = None
+            time.sleep(0.05)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--record", default="19d2:0053")
+    ap.add_argument("--pack", default="/usr/share/usb_modeswitch/configPack.tar.gz")
+    ap.add_argument("--udc", default="dummy_udc.0")
+    ap.add_argument("--eject-timeout", type=float, default=120)
+    a = ap.parse_args()
+    rec = read_record(a.pack, a.record)
+    vid, pid = (int(x, 16) for x in a.record.split(":")[:2])
+    g = Gadget(a.udc, vid, pid, target_ids(rec))
+
+    def unplug(sig, _frame):
+        g.unbind()
+        say("unplugged")
+        if sig == signal.SIGTERM:
+            g.stop.set()
+            os._exit(0)
+
+    signal.signal(signal.SIGUSR1, unplug)
+    signal.signal(signal.SIGTERM, unplug)
+    g.storage()
+    if not g.wait_eject(a.eject_timeout):
+        say("never ejected")
+        return 1
+    say("ejected: leaving the bus")
+    g.drop_storage()
+    time.sleep(0.5)
+    g.modem_personality()
+    while True:
+        signal.pause()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
