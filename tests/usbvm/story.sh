@@ -35,14 +35,7 @@ done
 check "USB modules loaded (modules.dep order)" grep -q '^option ' /proc/modules
 mount -t configfs none /sys/kernel/config 2>/dev/null
 check "dummy_hcd UDC and configfs gadgets" test -e /sys/class/udc/dummy_udc.0 -a -d /sys/kernel/config/usb_gadget
-udevadm monitor --kernel --property >"$out/uevents.log" 2>&1 &
-pids="$pids $!"
-# The kernel's own lines in the timeline.
-dmesg -c >/dev/null
-dmesg -w | awk -v t0="$t0" '
-	/usb-storage|sr0|sr 0|scsi|option|ttyUSB|GSM modem|New USB device found|USB disconnect|PPP|ppp/ {
-		t = $0; sub(/^\[ */, "", t); s = t + 0; sub(/^[^]]*\] /, "", t)
-		printf "T+%6.2f kernel: %s\n", s - t0, t; fflush() }' &
+python3 "$repo/tests/usbvm/watch.py" "$t0" "$out" &
 pids="$pids $!"
 sleep 0.3
 
@@ -76,15 +69,13 @@ done
 # ------------------------------------------------------------ the modem behind it
 ev "AT on the control port /dev/ttyUSB0"
 answer=$(python3 - <<'PY'
-import os, termios, time, tty
+import os, re, time, tty
 fd = os.open("/dev/ttyUSB0", os.O_RDWR | os.O_NOCTTY)
 tty.setraw(fd)
-os.write(fd, b"ATE0\r")
-time.sleep(0.5)
 os.write(fd, b"AT+CGMM\r")
 end, buf = time.time() + 5, b""
-while time.time() < end and b"OK\r\n" not in buf.split(b"E0", 1)[-1]:
-    os.set_blocking(fd, False)
+os.set_blocking(fd, False)
+while time.time() < end and not re.search(rb"MF110\r\n\r\nOK\r\n", buf):
     try:
         buf += os.read(fd, 256)
     except BlockingIOError:
@@ -92,7 +83,7 @@ while time.time() < end and b"OK\r\n" not in buf.split(b"E0", 1)[-1]:
 print(buf.decode("latin-1").replace("\r", "\\r").replace("\n", "\\n"))
 PY
 )
-echo "  answer: $answer"
+printf "  answer: %s\n" "$answer"
 case $answer in *MF110*OK*) ok "fake modem answers AT through the gadget" ;; *) bad "no AT answer" ;; esac
 
 ev "unplug"
