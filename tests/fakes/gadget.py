@@ -116,7 +116,29 @@ class Gadget:
         except OSError:
             pass
 
+    def reset(self):
+        """Removes what an earlier run left of the gadget."""
+        g = self.g
+        if not os.path.isdir(g):
+            return
+        self.unbind()
+        cfg = f"{g}/configs/c.1"
+        for name in os.listdir(cfg) if os.path.isdir(cfg) else ():
+            if os.path.islink(f"{cfg}/{name}"):
+                os.unlink(f"{cfg}/{name}")
+        if os.path.isdir(f"{cfg}/strings/0x409"):
+            os.rmdir(f"{cfg}/strings/0x409")
+        if os.path.isdir(cfg):
+            os.rmdir(cfg)
+        if os.path.ismount(self.ffs):
+            os.system(f"umount {self.ffs}")
+        for name in os.listdir(f"{g}/functions"):
+            os.rmdir(f"{g}/functions/{name}")
+        os.rmdir(f"{g}/strings/0x409")
+        os.rmdir(g)
+
     def storage(self):
+        self.reset()
         with open(self.image, "wb") as f:
             f.truncate(2048 * 512)  # a CD-ROM LUN needs at least 300 frames
         self._base(self.vid, self.pid, "USB Storage")

@@ -1,20 +1,28 @@
 #!/bin/sh
 # Runs inside the VM's chroot (the host's root): the USB story.
-#   story.sh REPO OUT [VVVV:PPPP]
+#   story.sh REPO OUT [--celld] [VVVV:PPPP]
+# --celld: then the same dongle managed by celld through the kit (init script,
+# mdev -d, usb-event, upper module).
 # Prints PASS/FAIL lines, the timeline ("T+seconds event", kernel lines among
 # them) and "VMRESULT: N passed, N failed". Keeps dmesg and the kernel's
 # uevent stream in OUT.
-repo=$1 out=$2 record=${3:-19d2:0053}
+repo=$1 out=$2; shift 2
+with_celld=no
+[ "${1:-}" = --celld ] && { with_celld=yes; shift; }
+record=${1:-19d2:0053}
 passed=0 failed=0
 t0=$(cut -d' ' -f1 /proc/uptime)
 ev() { awk -v t0="$t0" -v m="$*" '{printf "T+%6.2f %s\n", $1 - t0, m}' /proc/uptime; }
 ok() { passed=$((passed + 1)); echo "PASS: $*"; }
 bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
 check() { desc=$1; shift; if "$@"; then ok "$desc"; else bad "$desc"; fi; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
 waitfor() { # waitfor SECONDS COMMAND...: true once the command succeeds
-	n=$(($1 * 10)); shift
-	while [ $n -gt 0 ]; do "$@" 2>/dev/null && return 0; sleep 0.1; n=$((n - 1)); done
-	return 1
+	end=$(awk -v n="$1" '{print $1 + n}' /proc/uptime); shift
+	until "$@" 2>/dev/null; do
+		awk -v e="$end" '{exit !($1 >= e)}' /proc/uptime && return 1
+		sleep 0.1
+	done
 }
 pids=""
 finish() {
@@ -66,6 +74,27 @@ for t in /sys/bus/usb-serial/devices/ttyUSB*; do
 	echo "  $(basename "$t") -> $(readlink -f "$t" | sed 's|/sys/devices/||') driver=$(basename "$(readlink "$t/driver")")"
 done
 
+{
+	echo "== the modem personality's sysfs, as the kernel shows it"
+	d=/sys/bus/usb/devices/1-1
+	for f in idVendor idProduct bNumInterfaces bConfigurationValue speed busnum devnum product manufacturer; do
+		echo "$f=$(cat $d/$f 2>/dev/null)"
+	done
+	for i in $d/1-1:1.*; do
+		echo "-- $(basename $i): $(cat $i/bInterfaceNumber) class $(cat $i/bInterfaceClass)/$(cat $i/bInterfaceSubClass)/$(cat $i/bInterfaceProtocol) eps $(cat $i/bNumEndpoints) driver=$(basename "$(readlink $i/driver)")"
+		ls $i | tr '\n' ' '; echo
+		for e in $i/ep_*; do echo "  $(basename $e): $(cat $e/type) $(cat $e/direction) $(cat $e/wMaxPacketSize)"; done
+	done
+	echo "-- readlink /sys/class/tty/ttyUSB0: $(readlink /sys/class/tty/ttyUSB0)"
+	echo "-- /sys/class/tty/ttyUSB0/: $(ls /sys/class/tty/ttyUSB0 | tr '\n' ' ')"
+	echo "-- uevent: $(tr '\n' ' ' </sys/class/tty/ttyUSB0/uevent)"
+	echo "-- /sys/bus/usb-serial/devices/ttyUSB0/: $(ls /sys/bus/usb-serial/devices/ttyUSB0/ | tr '\n' ' ')"
+	echo "-- /proc/bus/usb/devices: $(ls /proc/bus/usb/devices 2>&1)"
+	echo "-- /proc/tty/driver/usbserial:"; cat /proc/tty/driver/usbserial
+	echo "-- /sys/bus/usb-serial/drivers/: $(ls /sys/bus/usb-serial/drivers/ | tr '\n' ' ')"
+	echo "-- option1/: $(ls /sys/bus/usb-serial/drivers/option1/ | tr '\n' ' ')"
+} >"$out/sysfs.txt" 2>&1
+
 # ------------------------------------------------------------ the modem behind it
 ev "AT on the control port /dev/ttyUSB0"
 answer=$(python3 - <<'PY'
@@ -89,4 +118,36 @@ case $answer in *MF110*OK*) ok "fake modem answers AT through the gadget" ;; *) 
 ev "unplug"
 kill -USR1 "$gadget"
 if waitfor 10 sh -c '! test -e /dev/ttyUSB0'; then ok "unplug: ttyUSB nodes gone"; else bad "ttyUSB0 left after unplug"; fi
+
+# ------------------------------------------------------------ celld on the real stack
+[ $with_celld = yes ] || finish
+# celld's root: its own /var and /etc, the real /sys, /proc and /dev.
+R=/tmp/r
+mkdir -p $R/var/3gppp $R/etc/usb_modeswitch.d
+ln -s /sys $R/sys; ln -s /proc $R/proc; ln -s /dev $R/dev
+export CELLD_ROOT=$R CELLD="$repo/build/celld" CELLD_SYSLOG=no USB_EVENT="$repo/dist/hotplug/usb-event"
+python3 "$repo/scripts/usb-modeswitch-reference" -o $R/etc/usb_modeswitch.d/device_reference.txt
+check "device reference converted from usb-modeswitch-data" grep -qi "${record%%:*}" $R/etc/usb_modeswitch.d/device_reference.txt
+: >$R/var/3g_debug
+: >"$out/notify.log"
+python3 "$repo/tests/usbvm/upper_run.py" "$CELLD" "$t0" "$out/notify.log" 2>"$out/upper.err" &
+pids="$pids $!"
+sleep 1
+ev "celld.sysv start"
+sh "$repo/dist/init/celld.sysv" start
+"$CELLD" setdelay --hotplug=3 --switch=3 >/dev/null
+sed "s|/usr/lib/celld/usb-event|$repo/dist/hotplug/usb-event|" "$repo/dist/hotplug/mdev.conf" >/etc/mdev.conf
+busybox mdev -d
+notified() { grep -qx "$1" "$out/notify.log"; }
+ev "plug: gadget $record (celld switches it)"
+kill -TERM "$gadget" 2>/dev/null; sleep 0.5
+python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>>"$out/gadget.err" &
+gadget=$!
+if waitfor 60 notified ready; then ok "plug -> ready"; else bad "no ready after plug"; fi
+"$CELLD" status 2>&1 | head -20 | sed 's/^/  status: /'
+ev "unplug"
+kill -USR1 "$gadget"
+if waitfor 30 notified hotunplug; then ok "unplug -> hotunplug"; else bad "no hotunplug"; fi
+ev "celld.sysv stop"
+sh "$repo/dist/init/celld.sysv" stop
 finish
