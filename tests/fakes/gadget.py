@@ -4,7 +4,8 @@ Runs inside a VM whose kernel has dummy_hcd, libcomposite, usb_f_mass_storage
 and usb_f_fs loaded and configfs mounted. The host side of the same kernel
 sees a dongle it cannot tell from hardware.
 
-    python3 gadget.py --record 19d2:0053 [--pack configPack.tar.gz] [--udc dummy_udc.0]
+    python3 gadget.py --record 19d2:0053 [--target VVVV:PPPP] [--pack configPack.tar.gz]
+                      [--udc dummy_udc.0]
 
 1. Storage personality: the record's storage ids, one mass_storage function
    with a removable CD-ROM LUN backed by a small image (usb-storage, sr0 and
@@ -289,11 +290,13 @@ def main():
     ap.add_argument("--record", default="19d2:0053")
     ap.add_argument("--pack", default="/usr/share/usb_modeswitch/configPack.tar.gz")
     ap.add_argument("--udc", default="dummy_udc.0")
+    ap.add_argument("--target", help="VVVV:PPPP: modem ids instead of the record's")
     ap.add_argument("--eject-timeout", type=float, default=120)
     a = ap.parse_args()
     rec = read_record(a.pack, a.record)
     vid, pid = (int(x, 16) for x in a.record.split(":")[:2])
-    g = Gadget(a.udc, vid, pid, target_ids(rec))
+    target = tuple(int(x, 16) for x in a.target.split(":")) if a.target else target_ids(rec)
+    g = Gadget(a.udc, vid, pid, target)
 
     def unplug(sig, _frame):
         g.unbind()

@@ -24,6 +24,23 @@ waitfor() { # waitfor SECONDS COMMAND...: true once the command succeeds
 		sleep 0.1
 	done
 }
+at_check() { # at_check TTY: prints what AT+CGMM got back
+	python3 - "$1" <<'PY'
+import os, re, time, tty
+import sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+os.write(fd, b"AT+CGMM\r")
+end, buf = time.time() + 5, b""
+os.set_blocking(fd, False)
+while time.time() < end and not re.search(rb"MF110\r\n\r\nOK\r\n", buf):
+    try:
+        buf += os.read(fd, 256)
+    except BlockingIOError:
+        time.sleep(0.05)
+print(buf.decode("latin-1").replace("\r", "\\r").replace("\n", "\\n"))
+PY
+}
 pids=""
 finish() {
 	[ -n "$gadget" ] && kill -TERM "$gadget" 2>/dev/null
@@ -97,27 +114,31 @@ done
 
 # ------------------------------------------------------------ the modem behind it
 ev "AT on the control port /dev/ttyUSB0"
-answer=$(python3 - <<'PY'
-import os, re, time, tty
-fd = os.open("/dev/ttyUSB0", os.O_RDWR | os.O_NOCTTY)
-tty.setraw(fd)
-os.write(fd, b"AT+CGMM\r")
-end, buf = time.time() + 5, b""
-os.set_blocking(fd, False)
-while time.time() < end and not re.search(rb"MF110\r\n\r\nOK\r\n", buf):
-    try:
-        buf += os.read(fd, 256)
-    except BlockingIOError:
-        time.sleep(0.05)
-print(buf.decode("latin-1").replace("\r", "\\r").replace("\n", "\\n"))
-PY
-)
+answer=$(at_check /dev/ttyUSB0)
 printf "  answer: %s\n" "$answer"
 case $answer in *MF110*OK*) ok "fake modem answers AT through the gadget" ;; *) bad "no AT answer" ;; esac
 
 ev "unplug"
 kill -USR1 "$gadget"
 if waitfor 10 sh -c '! test -e /dev/ttyUSB0'; then ok "unplug: ttyUSB nodes gone"; else bad "ttyUSB0 left after unplug"; fi
+
+# ------------------------------------------------------------ modem ids option does not list
+# Stock kernels have no /proc/usb_modem_id: the ids go to option's new_id.
+ev "plug: gadget $record with modem ids 19d2:7ff1 (not in option's table)"
+kill -TERM "$gadget" 2>/dev/null; sleep 0.5
+python3 "$repo/tests/fakes/gadget.py" --record "$record" --target 19d2:7ff1 2>>"$out/gadget.err" &
+gadget=$!
+waitfor 30 test -e /sys/block/sr0 || bad "sr0 never appeared (second plug)"
+usb_modeswitch -v "0x$v" -p "0x$p" -K >>"$out/usb_modeswitch.log" 2>&1
+if waitfor 30 grep -qx 7ff1 /sys/bus/usb/devices/1-1/idProduct; then ok "switched to 19d2:7ff1"; else bad "19d2:7ff1 never came"; fi
+sleep 1
+check "option leaves unlisted ids alone" test ! -e /dev/ttyUSB0
+ev "echo '19d2 7ff1' > /sys/bus/usb-serial/drivers/option1/new_id"
+echo "19d2 7ff1" >/sys/bus/usb-serial/drivers/option1/new_id
+if waitfor 10 test -e /dev/ttyUSB2; then ok "new_id: option made ttyUSB0..2"; else bad "new_id made no ttyUSB"; fi
+case $(at_check /dev/ttyUSB0) in *MF110*OK*) ok "AT through the new_id-bound port" ;; *) bad "no AT answer (new_id)" ;; esac
+kill -USR1 "$gadget"
+waitfor 10 sh -c '! test -e /dev/ttyUSB0' || bad "ttyUSB0 left after the second unplug"
 
 # ------------------------------------------------------------ celld on the real stack
 [ $with_celld = yes ] || finish
