@@ -18,8 +18,13 @@ sees a dongle it cannot tell from hardware.
    interrupt in endpoint, as on real dongles. Each interface is one port of
    fakemodem.FakeModem(["at", "silent", "at"]): bytes from the host's bulk out
    go to the port's pty, the modem's answers go back on bulk in (both ends
-   raw). When the data port goes online (CONNECT) a SERIAL_STATE notification
-   on the interrupt endpoint raises DCD and DSR.
+   raw). When the data port goes online (CONNECT) its line is handed to a
+   peer pppd (the network: 10.64.64.64, gives 10.64.1.2 and DNS servers
+   10.11.12.13/14) and a SERIAL_STATE notification on the interrupt endpoint
+   raises DCD; the host dropping DTR ends the peer and the carrier.
+
+Environment: PEER_NETNS runs the peer pppd in that network namespace;
+PEER_PPPD_LOG is its log file.
 
 Signals: SIGUSR1 unplugs (unbinds the UDC), SIGTERM unplugs and exits.
 Prints one event line per step on stdout ("gadget: ...").
@@ -29,6 +34,7 @@ import argparse
 import os
 import signal
 import struct
+import subprocess
 import sys
 import tarfile
 import threading
@@ -89,8 +95,10 @@ class Gadget:
         self.ffs = "/dev/ffs-dongle"
         self.ep0 = None
         self.modem = None
-        self.threads = []
         self.stop = threading.Event()
+        self.peer = None        # (pppd process, pty master) while the data port carries PPP
+        self.data_port = len(self.PORTS) - 1
+        self.ep_in = {}
 
     # ------------------------------------------------------------ configfs
     def _base(self, vid, pid, product):
@@ -234,6 +242,8 @@ class Gadget:
                     os.read(self.ep0, length)
                 if (rt, req) == (0x21, 0x22):
                     say(f"port {idx}: SET_CONTROL_LINE_STATE DTR={val & 1} RTS={val >> 1 & 1}")
+                    if not val & 1 and idx == self.data_port and self.peer:
+                        self._stop_peer(idx, "DTR dropped")
 
     def _bridge(self, i, port):
         p = self.modem.port(i)
@@ -248,32 +258,82 @@ class Gadget:
                 except OSError:
                     time.sleep(0.05)
                     continue
-                if data:
-                    os.write(fd, data)
+                peer = self.peer if i == self.data_port else None
+                try:
+                    os.write(peer[1] if peer else fd, data)
+                except OSError:
+                    pass
 
         def modem_to_host():
-            f = os.open(port["in"], os.O_WRONLY)
             while not self.stop.is_set():
                 try:
                     data = os.read(fd, 16384)
                 except OSError:
                     return
-                try:
-                    os.write(f, data)
-                except OSError:
-                    pass
+                self._to_host(i, data)
 
+        self.ep_in[i] = os.open(port["in"], os.O_WRONLY)
         for fn in (host_to_modem, modem_to_host):
-            t = threading.Thread(target=fn, daemon=True)
-            t.start()
+            threading.Thread(target=fn, daemon=True).start()
         if "intr" in port:
             threading.Thread(target=self._carrier, args=(i, p, port["intr"]), daemon=True).start()
+
+    def _to_host(self, i, data):
+        try:
+            os.write(self.ep_in[i], data)
+        except OSError as e:
+            say(f"port {i}: bulk in: {e}")
+
+    # ------------------------------------------------------------ the network
+    def _start_peer(self, i):
+        """After CONNECT the data port's line goes to a peer pppd, the network
+        side: it gives the addresses and DNS servers."""
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        name = os.ttyname(slave)
+        netns = os.environ.get("PEER_NETNS")  # the network in a namespace of its own
+        proc = subprocess.Popen(
+            (["ip", "netns", "exec", netns] if netns else []) + ["pppd", name, "115200", "nodetach", "noauth", "local", "nodefaultroute", "noipdefault",
+             "nocrtscts", "10.64.64.64:10.64.1.2", "ms-dns", "10.11.12.13", "ms-dns", "10.11.12.14",
+             "ifname", "peer0", "lcp-echo-interval", "0",
+             "logfile", os.environ.get("PEER_PPPD_LOG", "/dev/null"), "debug"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.peer = (proc, master, slave)  # slave held: a master read sees EIO while no one holds it
+        say(f"port {i}: CONNECT, line handed to a peer pppd (pid {proc.pid})")
+
+        def peer_to_host():
+            while True:
+                try:
+                    data = os.read(master, 16384)
+                except OSError:
+                    return
+                if not data:
+                    return
+                self._to_host(i, data)
+        threading.Thread(target=peer_to_host, daemon=True).start()
+
+    def _stop_peer(self, i, why):
+        peer, self.peer = self.peer, None
+        if not peer:
+            return
+        peer[0].terminate()
+        try:
+            peer[0].wait(5)
+        except subprocess.TimeoutExpired:
+            peer[0].kill()
+        os.close(peer[1])
+        os.close(peer[2])
+        self.modem.hangup(i)
+        say(f"port {i}: {why}: peer pppd ended, NO CARRIER")
 
     def _carrier(self, i, p, path):
         """SERIAL_STATE on the interrupt endpoint when the port's carrier changes."""
         f = os.open(path, os.O_WRONLY)
         online = None
         while not self.stop.is_set():
+            if p.online and not online and i == self.data_port and self.peer is None:
+                time.sleep(0.3)  # the CONNECT line reaches the host first
+                self._start_peer(i)
             if p.online != online:
                 online = p.online
                 state = 0x03 if online else 0x02  # DCD|DSR, DSR

@@ -66,7 +66,8 @@ sleep 0.3
 
 # ------------------------------------------------------------ storage personality
 ev "plug: gadget $record (storage personality)"
-python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>"$out/gadget.err" &
+ip netns add net
+PEER_NETNS=net PEER_PPPD_LOG=$out/peer-pppd.log python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>"$out/gadget.err" &
 gadget=$!
 if waitfor 30 test -e /sys/block/sr0; then ok "usb-storage: sr0 appeared"; else bad "sr0 never appeared"; finish; fi
 storage_if=""
@@ -117,6 +118,34 @@ ev "AT on the control port /dev/ttyUSB0"
 answer=$(at_check /dev/ttyUSB0)
 printf "  answer: %s\n" "$answer"
 case $answer in *MF110*OK*) ok "fake modem answers AT through the gadget" ;; *) bad "no AT answer" ;; esac
+
+# ------------------------------------------------------------ PPP over the data port
+ev "dial: Debian's pppd on /dev/ttyUSB2 (chat ATD*99#)"
+pppd /dev/ttyUSB2 115200 nodetach noauth local nodefaultroute noipdefault usepeerdns \
+	nocrtscts lcp-echo-interval 0 ifname ppp0 logfile "$out/pppd.log" debug \
+	connect "chat -v '' AT OK ATD*99# CONNECT ''" >/dev/null 2>&1 &
+pppd_pid=$!
+if waitfor 40 sh -c 'ip -4 addr show ppp0 | grep -q "inet 10.64.1.2 peer 10.64.64.64"'; then
+	ok "ppp0 up over ttyUSB2: 10.64.1.2 -> 10.64.64.64"
+	ev "linkup: $(ip -4 -o addr show ppp0 | awk '{print $4, $5, $6}')"
+else
+	bad "no ppp0 over ttyUSB2"; tail -5 "$out/pppd.log"
+fi
+check "DNS servers from the peer (ms-dns)" grep -q "nameserver 10.11.12.13" /etc/ppp/resolv.conf
+check "real ICMP over the link into the network namespace" busybox ping -c 2 -W 3 10.64.64.64 >/dev/null
+dcd=$(python3 -c '
+import fcntl, os, struct, termios
+fd = os.open("/dev/ttyUSB2", os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+m = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, b"\0" * 4))[0]
+print(1 if m & termios.TIOCM_CAR else 0)')
+check "DCD raised through SERIAL_STATE on the interrupt endpoint" test "$dcd" = 1
+ev "undial: pppd ends, DTR drops"
+kill "$pppd_pid"
+if waitfor 15 sh -c '! ip link show ppp0 >/dev/null 2>&1 && ! ip netns exec net ip link show peer0 >/dev/null 2>&1'; then
+	ok "hang-up: both ends of the link gone"
+else
+	bad "link left after hang-up"
+fi
 
 ev "unplug"
 kill -USR1 "$gadget"
