@@ -147,9 +147,18 @@ else
 	bad "link left after hang-up"
 fi
 
+ev "dial again, then the plug is pulled while pppd runs"
+pppd /dev/ttyUSB2 115200 nodetach noauth local nodefaultroute noipdefault usepeerdns \
+	nocrtscts lcp-echo-interval 0 ifname ppp0 logfile "$out/pppd-unplug.log" \
+	connect "chat -v '' AT OK ATD*99# CONNECT ''" >/dev/null 2>&1 &
+pppd_pid=$!
+waitfor 40 sh -c 'ip -4 addr show ppp0 | grep -q "inet 10.64.1.2"' || bad "no ppp0 for the unplug"
 ev "unplug"
 kill -USR1 "$gadget"
 if waitfor 10 sh -c '! test -e /dev/ttyUSB0'; then ok "unplug: ttyUSB nodes gone"; else bad "ttyUSB0 left after unplug"; fi
+if waitfor 20 sh -c "! kill -0 $pppd_pid"; then ok "pppd ended when the plug was pulled ($(tail -1 "$out/pppd-unplug.log"))"; else bad "pppd left after unplug"; kill "$pppd_pid"; fi
+check "no ppp interface left" sh -c '! ip link show ppp0 >/dev/null 2>&1'
+
 
 # ------------------------------------------------------------ modem ids option does not list
 # Stock kernels have no /proc/usb_modem_id: the ids go to option's new_id.
