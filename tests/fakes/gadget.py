@@ -160,6 +160,125 @@ class Gadget:
         self.bind()
         say(f"plugged as storage {self.vid:04x}:{self.pid:04x} (CD-ROM LUN)")
 
+    # ------------------------------------------------------------ storage on FunctionFS
+    # The kernel's mass-storage function rejects a CBW whose command length is
+    # over 16 (the 17-byte command of Huawei's switch message): records that
+    # switch by a message get a bulk-only transport served from here.
+    def storage_ffs(self, rec):
+        self.reset()
+        self.switch_msg = bytes.fromhex(rec["MessageContent"]) if rec.get("MessageContent") else None
+        self.huawei_new = rec.get("HuaweiNewMode") == "1"
+        self.switched = threading.Event()
+        self._base(self.vid, self.pid, "USB Storage")
+        fn = f"{self.g}/functions/ffs.storage"
+        os.makedirs(fn, exist_ok=True)
+        mnt = "/dev/ffs-storage"
+        os.makedirs(mnt, exist_ok=True)
+        os.system(f"mount -t functionfs storage {mnt}")
+        ep0 = os.open(f"{mnt}/ep0", os.O_RDWR)
+        descs = []
+        for mp in (64, 512):
+            descs.append(struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0) +
+                         struct.pack("<BBBBHB", 7, 5, 0x81, 2, mp, 0) +
+                         struct.pack("<BBBBHB", 7, 5, 0x02, 2, mp, 0))
+        body = struct.pack("<II", 3, 3) + descs[0] + descs[1]
+        os.write(ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body), HAS_FS_DESC | HAS_HS_DESC) + body)
+        os.write(ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))
+        os.symlink(fn, f"{self.g}/configs/c.1/ffs.storage")
+        self.storage_ep0 = ep0
+        threading.Thread(target=self._storage_ep0, args=(ep0,), daemon=True).start()
+        self.bind()
+        threading.Thread(target=self._bot, args=(f"{mnt}/ep1", f"{mnt}/ep2"), daemon=True).start()
+        say(f"plugged as storage {self.vid:04x}:{self.pid:04x} (CD-ROM, bulk-only transport on FunctionFS)")
+
+    def _storage_ep0(self, ep0):
+        while not self.switched.is_set():
+            try:
+                ev = os.read(ep0, 12 * 4)
+            except OSError:
+                return
+            for k in range(0, len(ev), 12):
+                if ev[k + 8] != EV_SETUP:
+                    continue
+                rt, req, val, idx, length = struct.unpack("<BBHHH", ev[k:k + 8])
+                if rt & 0x80:
+                    os.write(ep0, bytes(length))  # GET MAX LUN: 0 (one LUN)
+                else:
+                    os.read(ep0, length)
+
+    def _bot(self, ep_in, ep_out):
+        fin = os.open(ep_in, os.O_WRONLY)
+        fout = os.open(ep_out, os.O_RDONLY)
+        sense = (0, 0, 0)
+        blocks = 300
+        while not self.switched.is_set():
+            try:
+                cbw = os.read(fout, 512)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            if len(cbw) != 31 or cbw[:4] != b"USBC":
+                continue
+            tag, length, flags, _lun, cblen = struct.unpack("<IIBBB", cbw[4:15])
+            cb = cbw[15:31]
+            if self._is_switch(cbw, cblen, cb):
+                say(f"switch message received: {cbw.hex()}")
+                os.write(fin, struct.pack("<4sIIB", b"USBS", tag, 0, 0))
+                self.switched.set()
+                return
+            op, data, status = cb[0], b"", 0
+            if op == 0x12:    # INQUIRY
+                data = bytes([5, 0x80, 0, 1, 31, 0, 0, 0]) + b"HUAWEI  " + b"Mass Storage    " + b"2.31"
+            elif op == 0x00 or op in (0x1e, 0x1b):  # TEST UNIT READY, PREVENT/ALLOW, START STOP
+                if op == 0x1b and cb[4] & 0x02 and not cb[4] & 0x01 and self.switch_msg is None \
+                        and not self.huawei_new:
+                    os.write(fin, struct.pack("<4sIIB", b"USBS", tag, 0, 0))
+                    say("ejected (START STOP UNIT)")
+                    self.switched.set()
+                    return
+            elif op == 0x25:  # READ CAPACITY(10)
+                data = struct.pack(">II", blocks - 1, 2048)
+            elif op == 0x28:  # READ(10)
+                data = bytes(2048 * struct.unpack(">H", cb[7:9])[0])
+            elif op == 0x03:  # REQUEST SENSE
+                data = bytes([0x70, 0, sense[0], 0, 0, 0, 0, 10, 0, 0, 0, 0, sense[1], sense[2], 0, 0, 0, 0])
+                sense = (0, 0, 0)
+            elif op in (0x1a, 0x5a):  # MODE SENSE(6)/(10): header only
+                data = bytes([3, 0, 0x80, 0]) if op == 0x1a else bytes([0, 6, 0, 0, 0x80, 0, 0, 0])
+            else:
+                say(f"unsupported command {cb[:max(1, min(cblen, 16))].hex()}: CHECK CONDITION")
+                status, sense = 1, (5, 0x20, 0)  # ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE
+            if flags & 0x80 and length:
+                data = data[:length]
+                try:
+                    os.write(fin, data + bytes(length - len(data)) if status else data)
+                except OSError:
+                    pass
+                residue = length - len(data) if not status else length
+            elif length:
+                os.read(fout, length)  # an OUT data phase: taken and dropped
+                residue = 0
+            else:
+                residue = 0
+            try:
+                os.write(fin, struct.pack("<4sIIB", b"USBS", tag, residue, status))
+            except OSError:
+                pass
+
+    def _is_switch(self, cbw, cblen, cb):
+        if self.switch_msg is not None:
+            return cbw[8:] == self.switch_msg[8:31]
+        # Huawei's new-mode message: command 11 06 (its length byte says 0
+        # or 17, both outside what a CBW may carry)
+        return self.huawei_new and cb[:2] == b"\x11\x06"
+
+    def drop_storage_ffs(self):
+        self.unbind()
+        os.unlink(f"{self.g}/configs/c.1/ffs.storage")
+        os.close(self.storage_ep0)
+        os.system("umount /dev/ffs-storage")
+        os.rmdir(f"{self.g}/functions/ffs.storage")
+
     def wait_eject(self, timeout):
         lun = f"{self.g}/functions/mass_storage.0/lun.0/file"
         end = time.monotonic() + timeout
@@ -367,12 +486,22 @@ def main():
 
     signal.signal(signal.SIGUSR1, unplug)
     signal.signal(signal.SIGTERM, unplug)
-    g.storage()
-    if not g.wait_eject(a.eject_timeout):
-        say("never ejected")
-        return 1
-    say("ejected: leaving the bus")
-    g.drop_storage()
+    by_message = "StandardEject" not in rec and ("MessageContent" in rec or rec.get("HuaweiNewMode") == "1")
+    if by_message:
+        g.storage_ffs(rec)
+        if not g.switched.wait(a.eject_timeout):
+            say("never switched")
+            return 1
+        say("switched: leaving the bus")
+        time.sleep(0.2)
+        g.drop_storage_ffs()
+    else:
+        g.storage()
+        if not g.wait_eject(a.eject_timeout):
+            say("never ejected")
+            return 1
+        say("ejected: leaving the bus")
+        g.drop_storage()
     time.sleep(0.5)
     g.modem_personality()
     while True:

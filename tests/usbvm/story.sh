@@ -82,10 +82,19 @@ echo "storage device: $dev ids $(cat "$dev/idVendor"):$(cat "$dev/idProduct")"
 ls -l /dev/sr0 /dev/sg* 2>&1 | sed 's/^/  /'
 
 # ------------------------------------------------------------ the switch
-ev "switch: usb_modeswitch (StandardEject)"
-v=${record%%:*} p=${record#*:}; p=${p%%:*}
-usb_modeswitch -v "0x$v" -p "0x$p" -K >"$out/usb_modeswitch.log" 2>&1
-check "usb_modeswitch StandardEject ran" test $? = 0
+# usb_modeswitch with the record itself (StandardEject, MessageContent or
+# HuaweiNewMode), its storage ids in front.
+python3 "$repo/tests/usbvm/record.py" "$record" /tmp/switch.conf /tmp/target
+read -r tv tp </tmp/target
+how=$(grep -o '^\(StandardEject\|MessageContent\|HuaweiNewMode\)' /tmp/switch.conf | head -1)
+ev "switch: usb_modeswitch -c (record $record: $how)"
+usb_modeswitch -c /tmp/switch.conf >"$out/usb_modeswitch.log" 2>&1
+check "usb_modeswitch ran" test $? = 0
+if waitfor 30 grep -qx "$tp" /sys/bus/usb/devices/1-1/idProduct; then ok "re-enumerated with the target ids $tv:$tp"; else bad "target ids never came"; fi
+if ! waitfor 5 test -e /dev/ttyUSB2; then
+	ev "option does not list $tv:$tp: its ids to option1/new_id"
+	echo "$tv $tp" >/sys/bus/usb-serial/drivers/option1/new_id
+fi
 if waitfor 30 test -e /dev/ttyUSB2; then ok "modem personality: option made ttyUSB0..2"; else bad "no ttyUSB2"; fi
 ls /sys/bus/usb-serial/devices/ | tr '\n' ' '; echo
 for t in /sys/bus/usb-serial/devices/ttyUSB*; do
@@ -167,7 +176,7 @@ kill -TERM "$gadget" 2>/dev/null; sleep 0.5
 python3 "$repo/tests/fakes/gadget.py" --record "$record" --target 19d2:7ff1 2>>"$out/gadget.err" &
 gadget=$!
 waitfor 30 test -e /sys/block/sr0 || bad "sr0 never appeared (second plug)"
-usb_modeswitch -v "0x$v" -p "0x$p" -K >>"$out/usb_modeswitch.log" 2>&1
+usb_modeswitch -c /tmp/switch.conf >>"$out/usb_modeswitch.log" 2>&1
 if waitfor 30 grep -qx 7ff1 /sys/bus/usb/devices/1-1/idProduct; then ok "switched to 19d2:7ff1"; else bad "19d2:7ff1 never came"; fi
 sleep 1
 check "option leaves unlisted ids alone" test ! -e /dev/ttyUSB0
