@@ -1,4 +1,5 @@
 # Shared by the scripts that boot Debian's kernel under qemu (sourced, not run).
+# shellcheck shell=bash disable=SC2034,SC2154  # sets variables for the caller; uses its $repo
 #   vm_kernel          sets kver, vmlinuz and mods (the kernel linux-image-amd64
 #                      points at, not the one this machine runs)
 #   vm_busybox DIR     sets bb to a static busybox: the hostsieve suite's copy,

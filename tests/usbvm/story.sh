@@ -206,16 +206,18 @@ sh "$repo/dist/init/celld.sysv" start
 "$CELLD" setdelay --hotplug=3 --switch=3 >/dev/null
 sed "s|/usr/lib/celld/usb-event|$repo/dist/hotplug/usb-event|" "$repo/dist/hotplug/mdev.conf" >/etc/mdev.conf
 busybox mdev -d
+sleep 0.5
+check "mdev -d listens" sh -c 'pgrep -f "mdev -d" >/dev/null'
 notified() { grep -qx "$1" "$out/notify.log"; }
 ev "plug: gadget $record (celld switches it)"
 kill -TERM "$gadget" 2>/dev/null; sleep 0.5
 python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>>"$out/gadget.err" &
 gadget=$!
-if waitfor 60 notified ready; then ok "plug -> ready"; else bad "no ready after plug"; fi
+if waitfor 45 notified ready; then ok "plug -> ready"; else bad "no ready after plug"; fi
 "$CELLD" status 2>&1 | head -20 | sed 's/^/  status: /'
 ev "unplug"
 kill -USR1 "$gadget"
-if waitfor 30 notified hotunplug; then ok "unplug -> hotunplug"; else bad "no hotunplug"; fi
+if waitfor 20 notified hotunplug; then ok "unplug -> hotunplug"; else bad "no hotunplug"; fi
 ev "celld.sysv stop"
 sh "$repo/dist/init/celld.sysv" stop
 finish
