@@ -1,0 +1,223 @@
+#!/bin/sh
+# Runs inside the VM's chroot (the host's root): the USB story.
+#   story.sh REPO OUT [--celld] [VVVV:PPPP]
+# --celld: then the same dongle managed by celld through the kit (init script,
+# mdev -d, usb-event, upper module).
+# Prints PASS/FAIL lines, the timeline ("T+seconds event", kernel lines among
+# them) and "VMRESULT: N passed, N failed". Keeps dmesg and the kernel's
+# uevent stream in OUT.
+repo=$1 out=$2; shift 2
+with_celld=no
+[ "${1:-}" = --celld ] && { with_celld=yes; shift; }
+record=${1:-19d2:0053}
+passed=0 failed=0
+t0=$(cut -d' ' -f1 /proc/uptime)
+ev() { awk -v t0="$t0" -v m="$*" '{printf "T+%6.2f %s\n", $1 - t0, m}' /proc/uptime; }
+ok() { passed=$((passed + 1)); echo "PASS: $*"; }
+bad() { failed=$((failed + 1)); echo "FAIL: $*"; }
+check() { desc=$1; shift; if "$@"; then ok "$desc"; else bad "$desc"; fi; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+waitfor() { # waitfor SECONDS COMMAND...: true once the command succeeds
+	end=$(awk -v n="$1" '{print $1 + n}' /proc/uptime); shift
+	until "$@" 2>/dev/null; do
+		awk -v e="$end" '{exit !($1 >= e)}' /proc/uptime && return 1
+		sleep 0.1
+	done
+}
+at_check() { # at_check TTY: prints what AT+CGMM got back
+	python3 - "$1" <<'PY'
+import os, re, time, tty
+import sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+os.write(fd, b"AT+CGMM\r")
+end, buf = time.time() + 5, b""
+os.set_blocking(fd, False)
+while time.time() < end and not re.search(rb"MF110\r\n\r\nOK\r\n", buf):
+    try:
+        buf += os.read(fd, 256)
+    except BlockingIOError:
+        time.sleep(0.05)
+print(buf.decode("latin-1").replace("\r", "\\r").replace("\n", "\\n"))
+PY
+}
+pids=""
+finish() {
+	[ -n "$gadget" ] && kill -TERM "$gadget" 2>/dev/null
+	sleep 0.5
+	for p in $pids; do kill "$p" 2>/dev/null; done
+	dmesg >"$out/dmesg.log"
+	echo "VMRESULT: $passed passed, $failed failed"
+	exit 0
+}
+
+# ------------------------------------------------------------ the machine
+check "python3 runs in the chroot" python3 -c 'import sys; sys.exit(0)'
+for m in dummy_hcd libcomposite usb_f_mass_storage usb_f_fs usb-storage sr_mod sg option \
+	ppp_async veth; do
+	modprobe "$m" || bad "modprobe $m"
+done
+check "USB modules loaded (modules.dep order)" grep -q '^option ' /proc/modules
+mount -t configfs none /sys/kernel/config 2>/dev/null
+check "dummy_hcd UDC and configfs gadgets" test -e /sys/class/udc/dummy_udc.0 -a -d /sys/kernel/config/usb_gadget
+python3 "$repo/tests/usbvm/watch.py" "$t0" "$out" &
+pids="$pids $!"
+sleep 0.3
+
+# ------------------------------------------------------------ storage personality
+ev "plug: gadget $record (storage personality)"
+ip netns add net
+PEER_NETNS=net PEER_PPPD_LOG=$out/peer-pppd.log python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>"$out/gadget.err" &
+gadget=$!
+if waitfor 30 test -e /sys/block/sr0; then ok "usb-storage: sr0 appeared"; else bad "sr0 never appeared"; finish; fi
+storage_if=""
+for d in /sys/bus/usb/devices/*:*; do
+	[ "$(cat "$d/bInterfaceClass" 2>/dev/null)" = 08 ] && storage_if=$d
+done
+check "storage interface with bInterfaceClass 08" test -n "$storage_if"
+check "usb-storage bound to it" test "$(basename "$(readlink "$storage_if/driver")")" = usb-storage
+check "an sg node for the CD-ROM" sh -c 'ls /sys/block/sr0/device/scsi_generic/ | grep -q "^sg"'
+dev=${storage_if%:*}
+echo "storage device: $dev ids $(cat "$dev/idVendor"):$(cat "$dev/idProduct")"
+ls -l /dev/sr0 /dev/sg* 2>&1 | sed 's/^/  /'
+
+# ------------------------------------------------------------ the switch
+# usb_modeswitch with the record itself (StandardEject, MessageContent or
+# HuaweiNewMode), its storage ids in front.
+python3 "$repo/tests/usbvm/record.py" "$record" /tmp/switch.conf /tmp/target
+read -r tv tp </tmp/target
+how=$(grep -o '^\(StandardEject\|MessageContent\|HuaweiNewMode\)' /tmp/switch.conf | head -1)
+ev "switch: usb_modeswitch -c (record $record: $how)"
+usb_modeswitch -c /tmp/switch.conf >"$out/usb_modeswitch.log" 2>&1
+check "usb_modeswitch ran" test $? = 0
+if waitfor 30 grep -qx "$tp" /sys/bus/usb/devices/1-1/idProduct; then ok "re-enumerated with the target ids $tv:$tp"; else bad "target ids never came"; fi
+if ! waitfor 5 test -e /dev/ttyUSB2; then
+	ev "option does not list $tv:$tp: its ids to option1/new_id"
+	echo "$tv $tp" >/sys/bus/usb-serial/drivers/option1/new_id
+fi
+if waitfor 30 test -e /dev/ttyUSB2; then ok "modem personality: option made ttyUSB0..2"; else bad "no ttyUSB2"; fi
+ls /sys/bus/usb-serial/devices/ | tr '\n' ' '; echo
+for t in /sys/bus/usb-serial/devices/ttyUSB*; do
+	echo "  $(basename "$t") -> $(readlink -f "$t" | sed 's|/sys/devices/||') driver=$(basename "$(readlink "$t/driver")")"
+done
+
+{
+	echo "== the modem personality's sysfs, as the kernel shows it"
+	d=/sys/bus/usb/devices/1-1
+	for f in idVendor idProduct bNumInterfaces bConfigurationValue speed busnum devnum product manufacturer; do
+		echo "$f=$(cat $d/$f 2>/dev/null)"
+	done
+	for i in $d/1-1:1.*; do
+		echo "-- $(basename $i): $(cat $i/bInterfaceNumber) class $(cat $i/bInterfaceClass)/$(cat $i/bInterfaceSubClass)/$(cat $i/bInterfaceProtocol) eps $(cat $i/bNumEndpoints) driver=$(basename "$(readlink $i/driver)")"
+		ls $i | tr '\n' ' '; echo
+		for e in $i/ep_*; do echo "  $(basename $e): $(cat $e/type) $(cat $e/direction) $(cat $e/wMaxPacketSize)"; done
+	done
+	echo "-- readlink /sys/class/tty/ttyUSB0: $(readlink /sys/class/tty/ttyUSB0)"
+	echo "-- /sys/class/tty/ttyUSB0/: $(ls /sys/class/tty/ttyUSB0 | tr '\n' ' ')"
+	echo "-- uevent: $(tr '\n' ' ' </sys/class/tty/ttyUSB0/uevent)"
+	echo "-- /sys/bus/usb-serial/devices/ttyUSB0/: $(ls /sys/bus/usb-serial/devices/ttyUSB0/ | tr '\n' ' ')"
+	echo "-- /proc/bus/usb/devices: $(ls /proc/bus/usb/devices 2>&1)"
+	echo "-- /proc/tty/driver/usbserial:"; cat /proc/tty/driver/usbserial
+	echo "-- /sys/bus/usb-serial/drivers/: $(ls /sys/bus/usb-serial/drivers/ | tr '\n' ' ')"
+	echo "-- option1/: $(ls /sys/bus/usb-serial/drivers/option1/ | tr '\n' ' ')"
+} >"$out/sysfs.txt" 2>&1
+
+# ------------------------------------------------------------ the modem behind it
+ev "AT on the control port /dev/ttyUSB0"
+answer=$(at_check /dev/ttyUSB0)
+printf "  answer: %s\n" "$answer"
+case $answer in *MF110*OK*) ok "fake modem answers AT through the gadget" ;; *) bad "no AT answer" ;; esac
+
+# ------------------------------------------------------------ PPP over the data port
+ev "dial: Debian's pppd on /dev/ttyUSB2 (chat ATD*99#)"
+pppd /dev/ttyUSB2 115200 nodetach noauth local nodefaultroute noipdefault usepeerdns \
+	nocrtscts lcp-echo-interval 0 ifname ppp0 logfile "$out/pppd.log" debug \
+	connect "chat -v '' AT OK ATD*99# CONNECT ''" >/dev/null 2>&1 &
+pppd_pid=$!
+if waitfor 40 sh -c 'ip -4 addr show ppp0 | grep -q "inet 10.64.1.2 peer 10.64.64.64"'; then
+	ok "ppp0 up over ttyUSB2: 10.64.1.2 -> 10.64.64.64"
+	ev "linkup: $(ip -4 -o addr show ppp0 | awk '{print $4, $5, $6}')"
+else
+	bad "no ppp0 over ttyUSB2"; tail -5 "$out/pppd.log"
+fi
+check "DNS servers from the peer (ms-dns)" grep -q "nameserver 10.11.12.13" /etc/ppp/resolv.conf
+check "real ICMP over the link into the network namespace" busybox ping -c 2 -W 3 10.64.64.64 >/dev/null
+dcd=$(python3 -c '
+import fcntl, os, struct, termios
+fd = os.open("/dev/ttyUSB2", os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+m = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, b"\0" * 4))[0]
+print(1 if m & termios.TIOCM_CAR else 0)')
+check "DCD raised through SERIAL_STATE on the interrupt endpoint" test "$dcd" = 1
+ev "undial: pppd ends, DTR drops"
+kill "$pppd_pid"
+if waitfor 15 sh -c '! ip link show ppp0 >/dev/null 2>&1 && ! ip netns exec net ip link show peer0 >/dev/null 2>&1'; then
+	ok "hang-up: both ends of the link gone"
+else
+	bad "link left after hang-up"
+fi
+
+ev "dial again, then the plug is pulled while pppd runs"
+pppd /dev/ttyUSB2 115200 nodetach noauth local nodefaultroute noipdefault usepeerdns \
+	nocrtscts lcp-echo-interval 0 ifname ppp0 logfile "$out/pppd-unplug.log" \
+	connect "chat -v '' AT OK ATD*99# CONNECT ''" >/dev/null 2>&1 &
+pppd_pid=$!
+waitfor 40 sh -c 'ip -4 addr show ppp0 | grep -q "inet 10.64.1.2"' || bad "no ppp0 for the unplug"
+ev "unplug"
+kill -USR1 "$gadget"
+if waitfor 10 sh -c '! test -e /dev/ttyUSB0'; then ok "unplug: ttyUSB nodes gone"; else bad "ttyUSB0 left after unplug"; fi
+if waitfor 20 sh -c "! kill -0 $pppd_pid"; then ok "pppd ended when the plug was pulled ($(tail -1 "$out/pppd-unplug.log"))"; else bad "pppd left after unplug"; kill "$pppd_pid"; fi
+check "no ppp interface left" sh -c '! ip link show ppp0 >/dev/null 2>&1'
+
+
+# ------------------------------------------------------------ modem ids option does not list
+# Stock kernels have no /proc/usb_modem_id: the ids go to option's new_id.
+ev "plug: gadget $record with modem ids 19d2:7ff1 (not in option's table)"
+kill -TERM "$gadget" 2>/dev/null; sleep 0.5
+python3 "$repo/tests/fakes/gadget.py" --record "$record" --target 19d2:7ff1 2>>"$out/gadget.err" &
+gadget=$!
+waitfor 30 test -e /sys/block/sr0 || bad "sr0 never appeared (second plug)"
+usb_modeswitch -c /tmp/switch.conf >>"$out/usb_modeswitch.log" 2>&1
+if waitfor 30 grep -qx 7ff1 /sys/bus/usb/devices/1-1/idProduct; then ok "switched to 19d2:7ff1"; else bad "19d2:7ff1 never came"; fi
+sleep 1
+check "option leaves unlisted ids alone" test ! -e /dev/ttyUSB0
+ev "echo '19d2 7ff1' > /sys/bus/usb-serial/drivers/option1/new_id"
+echo "19d2 7ff1" >/sys/bus/usb-serial/drivers/option1/new_id
+if waitfor 10 test -e /dev/ttyUSB2; then ok "new_id: option made ttyUSB0..2"; else bad "new_id made no ttyUSB"; fi
+case $(at_check /dev/ttyUSB0) in *MF110*OK*) ok "AT through the new_id-bound port" ;; *) bad "no AT answer (new_id)" ;; esac
+kill -USR1 "$gadget"
+waitfor 10 sh -c '! test -e /dev/ttyUSB0' || bad "ttyUSB0 left after the second unplug"
+
+# ------------------------------------------------------------ celld on the real stack
+[ $with_celld = yes ] || finish
+# celld's root: its own /var and /etc, the real /sys, /proc and /dev.
+R=/tmp/r
+mkdir -p $R/var/3gppp $R/etc/usb_modeswitch.d
+ln -s /sys $R/sys; ln -s /proc $R/proc; ln -s /dev $R/dev
+export CELLD_ROOT=$R CELLD="$repo/build/celld" CELLD_SYSLOG=no USB_EVENT="$repo/dist/hotplug/usb-event"
+python3 "$repo/scripts/usb-modeswitch-reference" -o $R/etc/usb_modeswitch.d/device_reference.txt
+check "device reference converted from usb-modeswitch-data" grep -qi "${record%%:*}" $R/etc/usb_modeswitch.d/device_reference.txt
+: >$R/var/3g_debug
+: >"$out/notify.log"
+python3 "$repo/tests/usbvm/upper_run.py" "$CELLD" "$t0" "$out/notify.log" 2>"$out/upper.err" &
+pids="$pids $!"
+sleep 1
+ev "celld.sysv start"
+sh "$repo/dist/init/celld.sysv" start
+"$CELLD" setdelay --hotplug=3 --switch=3 >/dev/null
+sed "s|/usr/lib/celld/usb-event|$repo/dist/hotplug/usb-event|" "$repo/dist/hotplug/mdev.conf" >/etc/mdev.conf
+busybox mdev -d
+sleep 0.5
+check "mdev -d listens" sh -c 'pgrep -f "mdev -d" >/dev/null'
+notified() { grep -qx "$1" "$out/notify.log"; }
+ev "plug: gadget $record (celld switches it)"
+kill -TERM "$gadget" 2>/dev/null; sleep 0.5
+python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>>"$out/gadget.err" &
+gadget=$!
+if waitfor 45 notified ready; then ok "plug -> ready"; else bad "no ready after plug"; fi
+"$CELLD" status 2>&1 | head -20 | sed 's/^/  status: /'
+ev "unplug"
+kill -USR1 "$gadget"
+if waitfor 20 notified hotunplug; then ok "unplug -> hotunplug"; else bad "no hotunplug"; fi
+ev "celld.sysv stop"
+sh "$repo/dist/init/celld.sysv" stop
+finish
