@@ -1,14 +1,17 @@
 #!/bin/sh
 # Runs inside the VM's chroot (the host's root): the USB story.
-#   story.sh REPO OUT [--celld] [VVVV:PPPP]
+#   story.sh REPO OUT [--celld [--dial]] [VVVV:PPPP]
 # --celld: then the same dongle managed by celld through the kit (init script,
-# mdev -d, usb-event, upper module).
+# mdev -d, usb-event, upper module): plug -> ready, unplug -> hotunplug.
+# --dial: between them, DSL cut -> celld dials with Debian's pppd as pppd245
+# -> linkup, DSL back -> undial, a second dial and the plug pulled under it.
 # Prints PASS/FAIL lines, the timeline ("T+seconds event", kernel lines among
 # them) and "VMRESULT: N passed, N failed". Keeps dmesg and the kernel's
 # uevent stream in OUT.
 repo=$1 out=$2; shift 2
-with_celld=no
+with_celld=no with_dial=no
 [ "${1:-}" = --celld ] && { with_celld=yes; shift; }
+[ "${1:-}" = --dial ] && { with_dial=yes; shift; }
 record=${1:-19d2:0053}
 passed=0 failed=0
 t0=$(cut -d' ' -f1 /proc/uptime)
@@ -141,7 +144,7 @@ else
 	bad "no ppp0 over ttyUSB2"; tail -5 "$out/pppd.log"
 fi
 check "DNS servers from the peer (ms-dns)" grep -q "nameserver 10.11.12.13" /etc/ppp/resolv.conf
-check "real ICMP over the link into the network namespace" busybox ping -c 2 -W 3 10.64.64.64 >/dev/null
+check "real ICMP over the link into the network namespace" sh -c 'busybox ping -c 2 -W 3 10.64.64.64 >/dev/null'
 dcd=$(python3 -c '
 import fcntl, os, struct, termios
 fd = os.open("/dev/ttyUSB2", os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
@@ -197,10 +200,36 @@ export CELLD_ROOT=$R CELLD="$repo/build/celld" CELLD_SYSLOG=no USB_EVENT="$repo/
 python3 "$repo/scripts/usb-modeswitch-reference" -o $R/etc/usb_modeswitch.d/device_reference.txt
 check "device reference converted from usb-modeswitch-data" grep -qi "${record%%:*}" $R/etc/usb_modeswitch.d/device_reference.txt
 : >$R/var/3g_debug
-: >"$out/notify.log"
+: >"$out/notify.log"; : >"$out/notify.log.cmd"
 python3 "$repo/tests/usbvm/upper_run.py" "$CELLD" "$t0" "$out/notify.log" 2>"$out/upper.err" &
 pids="$pids $!"
 sleep 1
+# The dial: Debian's pppd as pppd245 and celld on celld's PATH (pppd's
+# connect line runs "celld connect_ext_chat"); pppd runs /etc/ppp/ip-up and
+# ip-down with an environment of its own: they run the kit's scripts with
+# celld's program and root.
+# celld makes the modem's nodes in its root's /var/dev and names them to
+# pppd as /var/dev/ttyUSBn, as on the router: that place is celld's here.
+mkdir -p /tmp/bin $R/var/dev
+ln -s $R/var/dev /var/dev
+# The router's /etc/ppp/options is empty; Debian's says "auth", which makes
+# pppd demand that the network authenticate itself, and it does not.
+: >/etc/ppp/options
+ln -s /usr/sbin/pppd /tmp/bin/pppd245
+ln -s "$CELLD" /tmp/bin/celld
+# The router's ifconfig and route are busybox's (celld reads their output).
+for a in ifconfig route; do ln -s "$(command -v busybox)" /tmp/bin/$a; done
+export PATH=/tmp/bin:$PATH
+for h in ip-up ip-down; do
+	printf '#!/bin/sh\nexport PATH=/tmp/bin:$PATH CELLD_ROOT=%s CELLD=%s CELLD_SYSLOG=no\nexec sh %s "$@"\n' \
+		"$R" "$CELLD" "$repo/dist/ppp/$h" >/etc/ppp/$h
+	chmod 755 /etc/ppp/$h
+done
+celld_tasks() { # the processes the daemon and its monitor have running (tasks, pppd)
+	ps -eo pid=,ppid=,args= | awk -v c="$CELLD" '
+		{ pid[NR] = $1; pp[NR] = $2; d[NR] = $3 == c && $4 == "diald"; if (d[NR]) dd[$1] = 1 }
+		END { n = 0; for (i = 1; i <= NR; i++) if (!d[i] && (pp[i] in dd)) n++; print n }'
+}
 ev "celld.sysv start"
 sh "$repo/dist/init/celld.sysv" start
 "$CELLD" setdelay --hotplug=3 --switch=3 >/dev/null
@@ -208,16 +237,65 @@ sed "s|/usr/lib/celld/usb-event|$repo/dist/hotplug/usb-event|" "$repo/dist/hotpl
 busybox mdev -d
 sleep 0.5
 check "mdev -d listens" sh -c 'pgrep -f "mdev -d" >/dev/null'
+# The start's own switch task must have ended before the plug: a usbswitch
+# that comes while one runs is dropped, and that task would find no dongle.
+celld_settled() { [ "$(celld_tasks)" = 0 ]; }
+waitfor 30 celld_settled || bad "celld's start tasks still run: $(celld_tasks)"
 notified() { grep -qx "$1" "$out/notify.log"; }
 ev "plug: gadget $record (celld switches it)"
 kill -TERM "$gadget" 2>/dev/null; sleep 0.5
 python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>>"$out/gadget.err" &
 gadget=$!
-if waitfor 45 notified ready; then ok "plug -> ready"; else bad "no ready after plug"; fi
+p0=$(uptime_s)
+if waitfor 45 notified ready; then
+	t_ready=$(awk -v d="$p0" '{printf "%.2f", $1 - d}' /proc/uptime)
+	ok "plug -> ready"; ev "ready $t_ready s after the plug"
+else bad "no ready after plug"; fi
 "$CELLD" status 2>&1 | head -20 | sed 's/^/  status: /'
+count() { grep -c "$1" "$out/notify.log"; }
+no_pppd() { ! pgrep -x pppd245 >/dev/null && ! pgrep -f "pppd245 file" >/dev/null; }
+dial() { # dial WHY: DSL cut, waits for linkup and the change to 3G
+	ev "$1"
+	d0=$(uptime_s)
+	linkups=$(grep -c '^linkup dnsserver=' "$out/notify.log")
+	echo "dsl 0" >>"$out/notify.log.cmd"
+	if waitfor 60 sh -c "[ \$(grep -c '^linkup dnsserver=' '$out/notify.log') -gt $linkups ]"; then
+		ok "DSL cut -> $(grep '^linkup dnsserver=' "$out/notify.log" | tail -1)"
+		ev "linkup $(awk -v d="$d0" '{printf "%.2f", $1 - d}' /proc/uptime) s after the DSL cut"
+		return 0
+	fi
+	bad "no linkup after the DSL cut"
+	echo "  pppd's options file:"; sed 's/^/    /' "$R/var/3gppp/pppd.cfg"
+	echo "  pppd on them (dryrun):"; /usr/sbin/pppd file "$R/var/3gppp/pppd.cfg" dryrun nodetach 2>&1 | sed 's/^/    /' | head -20
+	return 1
+}
+if [ $with_dial = yes ] && dial "cut DSL: celld dials 3G (pppd245 over the real ttyUSB)"; then
+	awk -v d="$d0" '{printf "%.2f\n", $1 - d}' /proc/uptime >/tmp/t_linkup
+	check "linkup carries the peer's DNS servers" grep -qx "linkup dnsserver=10.11.12.13,10.11.12.14" "$out/notify.log"
+	if waitfor 10 notified "ntwchange=umts"; then ok "traffic to 3G: ntwchange=umts"; else bad "no ntwchange=umts"; fi
+	check "pppd245 (Debian's pppd) runs with celld's options file" pgrep -f "pppd245 file $R/var/3gppp/pppd.cfg"
+	ip -4 -o addr show ppp3g0 | awk '{print "  " $2, $4, $5, $6}'
+	check "ppp3g0 up: 10.64.1.2 -> 10.64.64.64" sh -c 'ip -4 addr show ppp3g0 | grep -q "inet 10.64.1.2 peer 10.64.64.64"'
+	if busybox ping -c 2 -W 3 10.64.64.64 >/tmp/ping.out 2>&1; then ok "real ICMP over ppp3g0 into the network namespace"
+	else bad "no ICMP answer over ppp3g0"; sed 's/^/  /' /tmp/ping.out; ip route | sed 's/^/  route: /'; fi
+	"$CELLD" status 2>&1 | head -3 | sed 's/^/  status: /'
+	ev "DSL back"
+	echo "dsl 1" >>"$out/notify.log.cmd"
+	if waitfor 15 notified "ntwchange=dsl"; then ok "DSL back -> ntwchange=dsl"; else bad "no ntwchange=dsl"; fi
+	if waitfor 30 notified undialok; then ok "DSL back -> undialok"; else bad "no undialok"; fi
+	if waitfor 15 no_pppd; then ok "pppd245 ended"; else bad "pppd245 left after undial"; fi
+	check "ppp3g0 gone" sh -c '! ip link show ppp3g0 >/dev/null 2>&1'
+	dial "cut DSL again: a second dial" || true
+fi
 ev "unplug"
 kill -USR1 "$gadget"
 if waitfor 20 notified hotunplug; then ok "unplug -> hotunplug"; else bad "no hotunplug"; fi
+if waitfor 20 no_pppd; then ok "no pppd left after the unplug"; else bad "pppd left after the unplug"; ps -eo pid,args | grep pppd; fi
+check "no ttyUSB node left" sh -c '! ls /dev/ttyUSB* >/dev/null 2>&1'
+if waitfor 10 celld_settled; then ok "no celld task left"; else bad "celld tasks left: $(celld_tasks)"; ps -eo pid,ppid,args | grep celld; fi
+timing="TIMING: plug -> ready ${t_ready:-?} s"
+[ $with_dial = yes ] && timing="$timing; DSL cut (dial) -> linkup $(cat /tmp/t_linkup 2>/dev/null || echo ?) s"
+echo "$timing"
 ev "celld.sysv stop"
 sh "$repo/dist/init/celld.sysv" stop
 finish
