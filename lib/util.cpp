@@ -167,8 +167,12 @@ int lib3g_spawn_read(const char *const argv[], char *out, int size)
 
 int lib3g_if_is_up(const char *text)
 {
+    // busybox: "UP POINTOPOINT RUNNING ..."; net-tools 2.x lists the flags
+    // in bit order, UP first: "flags=4305<UP,POINTOPOINT,RUNNING,...>".
     char match[11] = {0};
     lib3g_reg_exec(text ? text : "", "/[\n\r\t ]UP[\n\t ]/", match, sizeof match - 1);
+    if (!match[0])
+        lib3g_reg_exec(text ? text : "", "/flags=[0-9]*<UP[,>]/", match, sizeof match - 1);
     return match[0] ? 1 : 0;
 }
 

@@ -252,6 +252,12 @@ TEST(IfconfigText, FlagsAndAddresses)
     EXPECT_EQ(lib3g_if_is_up(dsl), 1);
     EXPECT_EQ(lib3g_if_is_up(down), 0);
     EXPECT_EQ(lib3g_if_is_up("          SETUP RUNNING\n"), 0) << "a word that ends in UP";
+    // net-tools 2.x (Debian's ifconfig)
+    EXPECT_EQ(lib3g_if_is_up("ppp3g0: flags=4305<UP,POINTOPOINT,RUNNING,NOARP,MULTICAST>  mtu 1500\n"
+                             "        inet 10.64.1.2  netmask 255.255.255.255  destination 10.64.64.64\n"), 1);
+    EXPECT_EQ(lib3g_if_is_up("ppp3g0: flags=4240<POINTOPOINT,NOARP,MULTICAST>  mtu 1500\n"), 0);
+    EXPECT_EQ(lib3g_if_is_up("lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n"), 1);
+    EXPECT_EQ(lib3g_if_is_up("x: flags=4098<BROADCAST,MULTICAST,SETUP>  mtu 1500\n"), 0);
     EXPECT_EQ(lib3g_if_is_up(""), 0);
     EXPECT_EQ(lib3g_if_is_up(nullptr), 0);
 
