@@ -124,6 +124,10 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     if (idle > 0)
         lib3g_fmt_append(buf, PPPD_CFG_MAX, "idle %d\n", idle);
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "lock\nnovj\nnovjccomp\n");
+    // The carrier never authenticates itself, and pppd asks it to by default
+    // where the system has a default route (a router whose DSL link is up)
+    // or /etc/ppp/options says "auth" (Debian's does).
+    lib3g_fmt_append(buf, PPPD_CFG_MAX, "noauth\n");
     if (debug)
         lib3g_fmt_append(buf, PPPD_CFG_MAX, "logfile   %s\n", lib3g_path("/dev/console").c_str());
     lib3g_fmt_append(buf, PPPD_CFG_MAX, "usepeerdns\n");

@@ -216,7 +216,7 @@ TEST_F(ParamTest, PppdFileOfTheWorkedExample)
                            "user card\npassword card\n"
                            "connect \"celld connect_ext_chat --tty=/var/dev/ttyUSB0\"\n"
                            "noipdefault 1\n0.0.0.0:10.10.99.99\nlock\nnovj\nnovjccomp\n"
-                           "usepeerdns\nifname ppp3g0\n/var/dev/ttyUSB0\n");
+                           "noauth\nusepeerdns\nifname ppp3g0\n/var/dev/ttyUSB0\n");
     struct stat st;
     ASSERT_EQ(stat(box.path("/var/3gppp/pppd.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -289,7 +289,7 @@ TEST_F(ParamTest, PppdFileWithTheDebugFlag)
     std::string cfg = pppd_cfg(1);
     EXPECT_NE(cfg.find("connect \"chat -f " + box.path("/var/3gppp/chat.script") + " -v -s\"\n"),
               std::string::npos);
-    EXPECT_NE(cfg.find("novjccomp\nlogfile   " + box.path("/dev/console") + "\nusepeerdns\n"),
+    EXPECT_NE(cfg.find("novjccomp\nnoauth\nlogfile   " + box.path("/dev/console") + "\nusepeerdns\n"),
               std::string::npos);
 }
 
