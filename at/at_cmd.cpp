@@ -96,7 +96,7 @@ int at_set_tty(at_t *at, const char *tty)
     if (at->priv.fd > 0)
         close(at->priv.fd);
     lib3g_copy(at->priv.tty, tty);
-    at->priv.fd = open(lib3g_path(tty), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    at->priv.fd = lib3g_tty_open(tty);
     if (at->priv.fd < 0) {
         DBG3G("open %s: %s", tty, strerror(errno));
         at->priv.fd = -1;

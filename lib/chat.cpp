@@ -230,7 +230,7 @@ int lib3g_chat_file(const char *script, const char *tty, const char *log)
     memset(&r, 0, sizeof r);
     r.timeout = 5;
     r.unit = 1;
-    r.fd = open(lib3g_path(tty), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    r.fd = lib3g_tty_open(tty);
     if (r.fd <= 0) {
         DBG3G("open %s:%s\n", tty, strerror(errno));
         if (r.fd == 0)

@@ -181,11 +181,31 @@ int __lib3g_serial_send_recv(int fd, int keep_attr, const char *cmd, int cmdlen,
     return result;
 }
 
+static int tty_open_sys(const char *path, int flags)
+{
+    return open(path, flags);
+}
+
+int (*lib3g_tty_open_hook)(const char *path, int flags) = tty_open_sys;
+
+int lib3g_tty_open(const char *path)
+{
+    if (!path)
+        return errno = EINVAL, -1;
+    lib3g_path_t full = lib3g_path(path);
+    for (int tries = 0;; tries++) {
+        int fd = lib3g_tty_open_hook(full, O_RDWR | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 || errno != EAGAIN || tries >= 30)
+            return fd;
+        usleep(100 * 1000);
+    }
+}
+
 int lib3g_serial_send_recv(const char *path, const char *cmd, int cmdlen, char *answer,
                            int answer_size, int tmo_s, int tmo_us, int delay_s, int delay_us,
                            lib3g_serial_stop_t stop, const char *stop_arg)
 {
-    int fd = open(lib3g_path(path), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    int fd = lib3g_tty_open(path);
     if (fd < 0) {
         DBG3G("open %s error:%s\n", path, strerror(errno));
         return -1;

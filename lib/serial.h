@@ -8,6 +8,15 @@
 // give an answer size one smaller than it.
 #pragma once
 
+// Opens a modem port (O_RDWR|O_NONBLOCK|O_NOCTTY, under the root prefix).
+// A USB serial port whose last close is still being finished by the kernel
+// (its output drained to the dongle) refuses to open with EAGAIN for a
+// moment: the open is tried again every 100 ms for up to 3 s. A descriptor,
+// or -1 with errno set.
+int lib3g_tty_open(const char *path);
+// The open(2) lib3g_tty_open calls; tests replace it.
+extern int (*lib3g_tty_open_hook)(const char *path, int flags);
+
 // Stop test: (answer so far, its length, caller's argument) -> non-zero stops.
 typedef int (*lib3g_serial_stop_t)(const char *answer, int len, const char *arg);
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "lib/serial.h"
 #include "support/pty_peer.h"
@@ -249,4 +252,58 @@ TEST(Serial, AtProbe)
     EXPECT_EQ(silent.drain(), "AT\r\nAT\r\n");  // tried twice
 
     EXPECT_EQ(lib3g_is_support_at_cmd("/nonexistent/tty"), 0);
+}
+
+// A USB serial port whose last close the kernel is still finishing answers an
+// open with EAGAIN for a moment (seen on a real ttyUSB right after a probe
+// closed it): the open waits that out, and gives up on a port that stays so.
+namespace {
+int g_refusals;
+int g_opens;
+int open_refused_at_first(const char *path, int flags)
+{
+    g_opens++;
+    if (g_refusals > 0) {
+        g_refusals--;
+        errno = EAGAIN;
+        return -1;
+    }
+    return g_refusals < 0 ? (errno = EAGAIN, -1) : open(path, flags);
+}
+}  // namespace
+
+TEST(TtyOpen, WaitsOutAPortTheKernelIsStillClosing)
+{
+    char *root = getenv("CELLD_ROOT");
+    std::string saved = root ? root : "";
+    unsetenv("CELLD_ROOT");
+    auto *orig = lib3g_tty_open_hook;
+    lib3g_tty_open_hook = open_refused_at_first;
+
+    g_opens = 0;
+    g_refusals = 3;
+    int fd = lib3g_tty_open("/dev/null");
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(g_opens, 4);
+    if (fd >= 0)
+        close(fd);
+
+    g_opens = 0;
+    g_refusals = -1;  // refuses for good
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(lib3g_tty_open("/dev/null"), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(g_opens, 31);
+    EXPECT_LT(seconds_since(t0), 10.0);
+
+    g_opens = 0;
+    g_refusals = 0;
+    EXPECT_EQ(lib3g_tty_open("/nonexistent/ttyUSB9"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(g_opens, 1) << "only EAGAIN is waited out";
+
+    lib3g_tty_open_hook = orig;
+    if (root)
+        setenv("CELLD_ROOT", saved.c_str(), 1);
 }
