@@ -1,17 +1,21 @@
 #!/bin/sh
 # Runs inside the VM's chroot (the host's root): the USB story.
-#   story.sh REPO OUT [--celld [--dial]] [VVVV:PPPP]
+#   story.sh REPO OUT [--celld [--dial] [--upper-ref]] [VVVV:PPPP]
 # --celld: then the same dongle managed by celld through the kit (init script,
 # mdev -d, usb-event, upper module): plug -> ready, unplug -> hotunplug.
 # --dial: between them, DSL cut -> celld dials with Debian's pppd as pppd245
 # -> linkup, DSL back -> undial, a second dial and the plug pulled under it.
+# --upper-ref: the kit's reference upper module (celld-upper) instead of the
+# simulated one; the wired WAN is a veth (eth1) whose carrier the story cuts,
+# and the default route and the resolv file must follow the traffic.
 # Prints PASS/FAIL lines, the timeline ("T+seconds event", kernel lines among
 # them) and "VMRESULT: N passed, N failed". Keeps dmesg and the kernel's
 # uevent stream in OUT.
 repo=$1 out=$2; shift 2
-with_celld=no with_dial=no
+with_celld=no with_dial=no upper_ref=no
 [ "${1:-}" = --celld ] && { with_celld=yes; shift; }
 [ "${1:-}" = --dial ] && { with_dial=yes; shift; }
+[ "${1:-}" = --upper-ref ] && { upper_ref=yes; shift; }
 record=${1:-19d2:0053}
 passed=0 failed=0
 t0=$(cut -d' ' -f1 /proc/uptime)
@@ -201,9 +205,6 @@ python3 "$repo/scripts/usb-modeswitch-reference" -o $R/etc/usb_modeswitch.d/devi
 check "device reference converted from usb-modeswitch-data" grep -qi "${record%%:*}" $R/etc/usb_modeswitch.d/device_reference.txt
 : >$R/var/3g_debug
 : >"$out/notify.log"; : >"$out/notify.log.cmd"
-python3 "$repo/tests/usbvm/upper_run.py" "$CELLD" "$t0" "$out/notify.log" 2>"$out/upper.err" &
-pids="$pids $!"
-sleep 1
 # The dial: Debian's pppd as pppd245 and celld on celld's PATH (pppd's
 # connect line runs "celld connect_ext_chat"); pppd runs /etc/ppp/ip-up and
 # ip-down with an environment of its own: they run the kit's scripts with
@@ -212,8 +213,8 @@ sleep 1
 # pppd as /var/dev/ttyUSBn, as on the router: that place is celld's here.
 mkdir -p /tmp/bin $R/var/dev
 ln -s $R/var/dev /var/dev
-# The router's /etc/ppp/options is empty; Debian's says "auth", which makes
-# pppd demand that the network authenticate itself, and it does not.
+# The router's /etc/ppp/options is empty; Debian's asks for hardware flow
+# control and more that a router's does not.
 : >/etc/ppp/options
 ln -s /usr/sbin/pppd /tmp/bin/pppd245
 ln -s "$CELLD" /tmp/bin/celld
@@ -225,6 +226,37 @@ for h in ip-up ip-down; do
 		"$R" "$CELLD" "$repo/dist/ppp/$h" >/etc/ppp/$h
 	chmod 755 /etc/ppp/$h
 done
+G3=umts DSL=dsl
+if [ $upper_ref = yes ]; then
+	# The wired WAN: eth1, its cable the veth peer; a default route through it.
+	G3=wan3g DSL=wan
+	ip link add eth1 type veth peer name cable
+	ip addr add 192.0.2.2/24 dev eth1
+	ip link set eth1 up; ip link set cable up
+	waitfor 5 sh -c 'ip link show eth1 | grep -q LOWER_UP' || bad "eth1 has no carrier"
+	ip route add default via 192.0.2.1 dev eth1
+	mkdir -p $R/etc/celld
+	printf 'nameserver 192.0.2.53\n' >$R/etc/resolv.conf
+	printf 'enabled=1\nwired=wan\nwired_device=eth1\nwired_gateway=192.0.2.1\ng3=wan3g\npoll=1\n' \
+		>$R/etc/celld/upper.conf
+	chmod 600 $R/etc/celld/upper.conf
+	# Its log, and each text it heard from celld ("celld: <text>") for the
+	# story to wait on.
+	(PATH=/tmp/bin:$PATH sh "$repo/dist/upper/celld-upper" -c $R/etc/celld/upper.conf 2>&1 |
+		tee "$out/celld-upper.log" | sed -un 's/^celld-upper: celld: //p' >>"$out/notify.log") &
+	pids="$pids $!"
+else
+	python3 "$repo/tests/usbvm/upper_run.py" "$CELLD" "$t0" "$out/notify.log" 2>"$out/upper.err" &
+	pids="$pids $!"
+fi
+dsl_link() { # dsl_link 0|1: the DSL link goes down or comes back
+	if [ $upper_ref = yes ]; then
+		if [ "$1" = 0 ]; then ip link set cable down; else ip link set cable up; fi
+	else
+		echo "dsl $1" >>"$out/notify.log.cmd"
+	fi
+}
+sleep 1
 celld_tasks() { # the processes the daemon and its monitor have running (tasks, pppd)
 	ps -eo pid=,ppid=,args= | awk -v c="$CELLD" '
 		{ pid[NR] = $1; pp[NR] = $2; d[NR] = $3 == c && $4 == "diald"; if (d[NR]) dd[$1] = 1 }
@@ -258,7 +290,7 @@ dial() { # dial WHY: DSL cut, waits for linkup and the change to 3G
 	ev "$1"
 	d0=$(uptime_s)
 	linkups=$(grep -c '^linkup dnsserver=' "$out/notify.log")
-	echo "dsl 0" >>"$out/notify.log.cmd"
+	dsl_link 0
 	if waitfor 60 sh -c "[ \$(grep -c '^linkup dnsserver=' '$out/notify.log') -gt $linkups ]"; then
 		ok "DSL cut -> $(grep '^linkup dnsserver=' "$out/notify.log" | tail -1)"
 		ev "linkup $(awk -v d="$d0" '{printf "%.2f", $1 - d}' /proc/uptime) s after the DSL cut"
@@ -272,7 +304,13 @@ dial() { # dial WHY: DSL cut, waits for linkup and the change to 3G
 if [ $with_dial = yes ] && dial "cut DSL: celld dials 3G (pppd245 over the real ttyUSB)"; then
 	awk -v d="$d0" '{printf "%.2f\n", $1 - d}' /proc/uptime >/tmp/t_linkup
 	check "linkup carries the peer's DNS servers" grep -qx "linkup dnsserver=10.11.12.13,10.11.12.14" "$out/notify.log"
-	if waitfor 10 notified "ntwchange=umts"; then ok "traffic to 3G: ntwchange=umts"; else bad "no ntwchange=umts"; fi
+	if waitfor 10 notified "ntwchange=$G3"; then ok "traffic to 3G: ntwchange=$G3"; else bad "no ntwchange=$G3"; fi
+	if [ $upper_ref = yes ]; then
+		if waitfor 10 sh -c 'ip route show default | grep -q "dev ppp3g0"'; then ok "celld-upper: the default route through ppp3g0"
+		else bad "celld-upper: no default route through ppp3g0"; ip route | sed 's/^/  route: /'; fi
+		if waitfor 10 grep -q "nameserver 10.11.12.13" $R/etc/resolv.conf; then ok "celld-upper: the resolv file has 3G's DNS servers"
+		else bad "celld-upper: resolv file not moved"; sed 's/^/  resolv: /' $R/etc/resolv.conf; fi
+	fi
 	check "pppd245 (Debian's pppd) runs with celld's options file" pgrep -f "pppd245 file $R/var/3gppp/pppd.cfg"
 	ip -4 -o addr show ppp3g0 | awk '{print "  " $2, $4, $5, $6}'
 	check "ppp3g0 up: 10.64.1.2 -> 10.64.64.64" sh -c 'ip -4 addr show ppp3g0 | grep -q "inet 10.64.1.2 peer 10.64.64.64"'
@@ -280,11 +318,16 @@ if [ $with_dial = yes ] && dial "cut DSL: celld dials 3G (pppd245 over the real 
 	else bad "no ICMP answer over ppp3g0"; sed 's/^/  /' /tmp/ping.out; ip route | sed 's/^/  route: /'; fi
 	"$CELLD" status 2>&1 | head -3 | sed 's/^/  status: /'
 	ev "DSL back"
-	echo "dsl 1" >>"$out/notify.log.cmd"
-	if waitfor 15 notified "ntwchange=dsl"; then ok "DSL back -> ntwchange=dsl"; else bad "no ntwchange=dsl"; fi
+	dsl_link 1
+	if waitfor 15 notified "ntwchange=$DSL"; then ok "DSL back -> ntwchange=$DSL"; else bad "no ntwchange=$DSL"; fi
 	if waitfor 30 notified undialok; then ok "DSL back -> undialok"; else bad "no undialok"; fi
 	if waitfor 15 no_pppd; then ok "pppd245 ended"; else bad "pppd245 left after undial"; fi
 	check "ppp3g0 gone" sh -c '! ip link show ppp3g0 >/dev/null 2>&1'
+	if [ $upper_ref = yes ]; then
+		if waitfor 10 sh -c 'ip route show default | grep -q "via 192.0.2.1 dev eth1"'; then ok "celld-upper: the default route back through eth1"
+		else bad "celld-upper: default route not back"; ip route | sed 's/^/  route: /'; fi
+		check "celld-upper: the resolv file back" grep -q "nameserver 192.0.2.53" $R/etc/resolv.conf
+	fi
 	dial "cut DSL again: a second dial" || true
 fi
 ev "unplug"
