@@ -22,6 +22,7 @@ extern int delay_do_hotplug;
 #define EVENT_SWITCH_DELAY_TIMER "switchdelay_timer"
 #define EVENT_SWITCH_TIMEOUT_TIMER "switch_timeout_timer"
 #define EVENT_CLEAR_SWITCH_END_TIMER "timer_clear_switch_end_flag"
+#define EVENT_SWITCH_AGAIN_TIMER "switch_again_timer"
 #define EVENT_HOTPLUG_DELAY_TIMER "hotplugdelay_timer"
 #define EVENT_HOTPLUG_TIMEOUT_TIMER "hotplug_timeout_timer"
 

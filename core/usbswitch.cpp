@@ -13,6 +13,7 @@
 #include "framework/cdmg.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
+#include "lib/path.h"
 #include "modem/modem.h"
 #include "switch/switch.h"
 
@@ -34,6 +35,42 @@ void switch_retry(void *data)
     process_switch_start(1, argv);
 }
 
+// A switch request that came while a switch task ran (a dongle plugged while
+// the daemon's start-up switch looked for dongles): carried out once the task
+// has ended, unless the device it named is gone meanwhile (that task switched
+// it).
+int g_switch_again;
+char g_switch_again_devpath[256];
+
+void switch_again(void *data)
+{
+    (void)data;
+    char word[] = "usbswitch";
+    char opt[sizeof g_switch_again_devpath + 16];
+    char *argv[] = {word, nullptr, nullptr};
+    if (g_switch_again_devpath[0]) {
+        if (access(lib3g_path(g_switch_again_devpath), F_OK) != 0) {
+            DBG3G("%s is gone: switched meanwhile", g_switch_again_devpath);
+            g_switch_again_devpath[0] = '\0';
+            return;
+        }
+        lib3g_fmt(opt, sizeof opt, "--devpath=%s", g_switch_again_devpath);
+        argv[1] = opt;
+    }
+    g_switch_again_devpath[0] = '\0';
+    process_switch_start(argv[1] ? 2 : 1, argv);
+}
+
+// After the switch task ended or was ended: a request that came meanwhile.
+void switch_task_gone(void)
+{
+    if (!g_switch_again)
+        return;
+    g_switch_again = 0;
+    timer_del_by_token(EVENT_SWITCH_AGAIN_TIMER);
+    timer_set(1, EVENT_SWITCH_AGAIN_TIMER, switch_again, nullptr);
+}
+
 void switch_timeout(void *data)
 {
     (void)data;
@@ -42,6 +79,7 @@ void switch_timeout(void *data)
     DBG3G("switch task %d timed out", mn->do_switch);
     mngr_task_kill(&mn->do_switch, SIGTERM);
     timer_del_by_token(EVENT_SWITCH_DELAY_TIMER);
+    switch_task_gone();
 }
 
 void clear_switch_end(void *data)
@@ -68,7 +106,12 @@ void process_switch_start(int argc, char **argv)
     if (!mn)
         return;
     if (mn->do_switch) {
-        DBG3G("switch have be done");
+        // The running task may have looked before this dongle was there.
+        DBG3G("switch have be done: again once it ends");
+        g_switch_again = 1;
+        if (!cdmg_get_arg(argv, "devpath", g_switch_again_devpath, sizeof g_switch_again_devpath) ||
+            strstr(g_switch_again_devpath, ".."))
+            g_switch_again_devpath[0] = '\0';
         return;
     }
     if (mn->do_hotplug) {
@@ -127,6 +170,7 @@ CDMG_HANDLER(switch_end)
     mngr_task_clear(&mn->do_switch);
     mn->do_switch_end = 1;
     timer_set(10, EVENT_CLEAR_SWITCH_END_TIMER, clear_switch_end, &mn->do_switch_end);
+    switch_task_gone();
     return 0;
 }
 

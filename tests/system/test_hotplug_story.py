@@ -167,6 +167,18 @@ def test_link_check_results_reach_the_upper_module(celld, router):
     assert events(celld) == ["ipconect=1"]
 
 
+def test_a_dongle_plugged_while_a_switch_task_runs_is_switched_after_it(celld, storage, router):
+    start(celld)
+    # A switch task that looks for dongles before this one is there (as the
+    # daemon's start-up switch does); the plug's request comes while it runs.
+    celld.run("usbswitch", "-s")
+    assert wait_until(lambda: "no usb storage device" in console(celld), 30)
+    d = storage.plug(storage_ids=STORAGE, target_ids=TARGET)
+    celld.run("usbswitch", "-s", f"--devpath={d.devpath}")
+    assert wait_until(lambda: d.switched, 45), console(celld)[-3000:]
+    assert len(storage.calls()) == 1
+
+
 def test_a_hanging_usb_modeswitch_is_ended_at_its_limit(celld, storage, router):
     d = storage.plug(storage_ids=STORAGE, target_ids=TARGET, mode="hang")
     start(celld)

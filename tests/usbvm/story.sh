@@ -269,8 +269,9 @@ sed "s|/usr/lib/celld/usb-event|$repo/dist/hotplug/usb-event|" "$repo/dist/hotpl
 busybox mdev -d
 sleep 0.5
 check "mdev -d listens" sh -c 'pgrep -f "mdev -d" >/dev/null'
-# The start's own switch task must have ended before the plug: a usbswitch
-# that comes while one runs is dropped, and that task would find no dongle.
+# The start's own tasks end before the plug, so that the timeline shows the
+# plug's own road (a switch request that comes while a switch task runs is
+# carried out after it).
 celld_settled() { [ "$(celld_tasks)" = 0 ]; }
 waitfor 30 celld_settled || bad "celld's start tasks still run: $(celld_tasks)"
 notified() { grep -qx "$1" "$out/notify.log"; }
