@@ -5,12 +5,13 @@ other USB serial and storage devices on the same router.
 The same stories run on 2.6.30 in test_hotplug_story.py."""
 
 import subprocess
-import time
 
+import conftest
 import pytest
 from dongle import Plugger, install_mknod
 from fakesys import LINUX_6_1, SysTree, new_ids
 from storage import StoragePlugger, install
+from wanfix import wait_until
 
 STORAGE = (0x12D1, 0x1446)
 TARGET = (0x12D1, 0x1001)
@@ -21,7 +22,7 @@ def kit(celld):
     install(celld.tools)
     install_mknod(celld.tools)
     ref = celld.path("/etc/usb_modeswitch.d/device_reference.txt")
-    subprocess.run([str(celld_src() / "scripts/usb-modeswitch-reference"), "-o", str(ref)],
+    subprocess.run([str(conftest.SRC / "scripts/usb-modeswitch-reference"), "-o", str(ref)],
                    check=True)
     for flag in ("/var/3g_debug", "/dev/console"):
         p = celld.path(flag)
@@ -32,20 +33,6 @@ def kit(celld):
     yield tree, stor, ser
     stor.unplug_all()
     ser.unplug_all()
-
-
-def celld_src():
-    import conftest
-    return conftest.SRC
-
-
-def wait_until(cond, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 def console(celld):
