@@ -25,6 +25,7 @@ extern int delay_do_hotplug;
 #define EVENT_SWITCH_AGAIN_TIMER "switch_again_timer"
 #define EVENT_HOTPLUG_DELAY_TIMER "hotplugdelay_timer"
 #define EVENT_HOTPLUG_TIMEOUT_TIMER "hotplug_timeout_timer"
+#define EVENT_HOTPLUG_AGAIN_TIMER "hotplug_again_timer"
 
 // ---- task records
 // Records pid in *slot.

@@ -74,6 +74,29 @@ void __process_hotplug(int delay_s, const char *word)
     }
 }
 
+// A hotplug request that came while a hotplug task ran (a second device, or
+// ports the kernel made after the task looked) is carried out once the task
+// has ended without a modem to announce; a task that found one answers it.
+int g_hotplug_again;
+
+void hotplug_again(void *data)
+{
+    (void)data;
+    process_hotplug_start();
+}
+
+// After the hotplug task ended or was ended; found: it had a result.
+void hotplug_task_gone(int found)
+{
+    int again = g_hotplug_again;
+    g_hotplug_again = 0;
+    if (!again || found)
+        return;
+    DBG3G("a hotplug request came meanwhile: again");
+    timer_del_by_token(EVENT_HOTPLUG_AGAIN_TIMER);
+    timer_set(1, EVENT_HOTPLUG_AGAIN_TIMER, hotplug_again, nullptr);
+}
+
 void hotplug_timeout(void *data)
 {
     mngr_t *root = static_cast<mngr_t *>(data);
@@ -84,6 +107,7 @@ void hotplug_timeout(void *data)
     root->hotplug_result[0] = '\0';
     if (root->mdm)
         modem_set_reg_info(root->mdm, MODEM_REG_NOT_FIND);
+    hotplug_task_gone(0);
 }
 
 // Forks the hotplug task. 0, or -1 when the fork failed.
@@ -121,7 +145,8 @@ void process_hotplug_start(void)
     if (!mn)
         return;
     if (mn->do_hotplug) {
-        DBG3G("hotplug has being do");
+        DBG3G("hotplug has being do: again if it finds nothing");
+        g_hotplug_again = 1;
         return;
     }
     if (mn->do_switch) {
@@ -146,6 +171,7 @@ void stop_all_action(void)
     if (!mn || !cdmg_is_on_daemon())
         return;
     timer_del_all();
+    g_hotplug_again = 0;
     dial_mngr_timers_gone(mn->dial);
     wan_mngr_timers_gone(mn->wan);
     int *tasks[] = {&mn->do_hotplug, &mn->do_get_struct, &mn->do_switch, &mn->do_get_status,
@@ -198,6 +224,7 @@ CDMG_HANDLER(hotplugend)
     mngr_task_clear(&mn->do_hotplug);
     modem_read_info(mn);
     timer_del_by_token(EVENT_HOTPLUG_TIMEOUT_TIMER);
+    hotplug_task_gone(mn->hotplug_result[0] != '\0');
     if (!mn->hotplug_result[0]) {
         DBG3G("hotplug no result");
         return 0;

@@ -39,7 +39,8 @@ interrupt=None, first=0, bus="1-1", tree=None, driver="option", **modem_state)``
 ``Dongle``
     ``.modem`` (FakeModem), ``.tree`` (SysTree), ``.ttys`` (["ttyUSB0", ...]),
     ``.node(i)`` the program's node path "/var/dev/ttyUSB<i>",
-    ``.port(i)`` the modem port, ``.unplug()`` removes the sysfs entries and
+    ``.port(i)`` the modem port, ``.devpath`` the USB device as a hotplug event
+    names it, ``.unplug()`` removes the sysfs entries and
     makes the ports vanish, ``.vanish(i)`` one port only.
 """
 
@@ -65,6 +66,11 @@ class Dongle:
 
     def port(self, i):
         return self.modem.port(i)
+
+    @property
+    def devpath(self):
+        """The sysfs path of the USB device, as a hotplug event names it."""
+        return f"/sys/{self.tree.platform}/{self.bus}"
 
     def vanish(self, i):
         self.tree.remove_tty(self.ttys[i])

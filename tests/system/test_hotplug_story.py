@@ -13,6 +13,7 @@ import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 from storage import UsbModemIds, storage  # noqa: F401  (fixture)
 from conftest import TEST_PIN
+from reliability import _children
 
 STORAGE = (0x12D1, 0x1446)   # Huawei E1552/E1750 in storage mode
 TARGET = (0x12D1, 0x1001)    # one of its record's TargetProductList
@@ -177,6 +178,25 @@ def test_a_dongle_plugged_while_a_switch_task_runs_is_switched_after_it(celld, s
     celld.run("usbswitch", "-s", f"--devpath={d.devpath}")
     assert wait_until(lambda: d.switched, 45), console(celld)[-3000:]
     assert len(storage.calls()) == 1
+
+
+def test_a_hotplug_request_that_comes_while_the_task_runs_is_carried_out_after_it(
+        celld, dongle, router):
+    start(celld)
+    # diald's start-up helpers have sent their requests and the task they
+    # started has ended.
+    assert wait_until(lambda: len([s for _, s in _children(celld._diald.pid) if s != "Z"]) == 1 and
+                      "hotplug" not in celld.out("timerdump"), 60, 0.5)
+    # Two devices plugged together (a hub, or both there at boot): the task
+    # for the first, whose port does not answer AT, runs when the dongle's
+    # own request comes.
+    dead = dongle.plug(ports=["silent"], bus="1-1")
+    good = dongle.plug(ports=["at", "at"], bus="1-2", first=1)
+    celld.run("hotplug", f"--devpath={dead.devpath}")
+    celld.run("hotplug", f"--devpath={good.devpath}")
+    assert celld.notify.wait_for("ready", 60), console(celld)[-3000:]
+    assert events(celld) == ["ready"]
+    assert "a hotplug request came meanwhile: again" in console(celld)
 
 
 def test_a_hanging_usb_modeswitch_is_ended_at_its_limit(celld, storage, router):
