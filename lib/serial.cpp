@@ -216,12 +216,20 @@ int lib3g_serial_send_recv(const char *path, const char *cmd, int cmdlen, char *
     return r;
 }
 
+// How long a port has to answer the probe's AT. A modem answers within a few
+// milliseconds on an idle machine, but a router busy forwarding (or a dongle
+// still starting) may take far longer to deliver it; a port given too little
+// is taken for one without AT and the dongle is never found. The wait ends
+// as soon as the answer is complete, so only a silent port costs it.
+#define AT_PROBE_WAIT_US 500000
+
 int lib3g_is_support_at_cmd(const char *path)
 {
     for (int i = 0; i < 2; i++) {
         char ans[81];
         memset(ans, 0, sizeof ans);
-        lib3g_serial_send_recv(path, "AT\r\n", 4, ans, 80, 0, 10000, 0, 0, nullptr, nullptr);
+        lib3g_serial_send_recv(path, "AT\r\n", 4, ans, 80, 0, AT_PROBE_WAIT_US, 0, 0, nullptr,
+                               nullptr);
         if (strstr(ans, "AT") || strstr(ans, "OK"))
             return 1;
         usleep(1000);

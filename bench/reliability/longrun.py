@@ -270,7 +270,8 @@ def plug_cycles(n):
             d = s.plugger.plug(ports=["at", "silent", "at"])
             c.notify.clear()
             c.run("hotplug")
-            if not c.notify.wait_for("ready", 60 * SLOW):
+            ready = c.notify.wait_for("ready", 60 * SLOW)
+            if not ready:
                 stall(s, "plug", i, "ready")
             else:
                 f = R.figures(c)
@@ -280,7 +281,8 @@ def plug_cycles(n):
             d.unplug()
             s.plugger.dongles.remove(d)
             c.run("hotunplug")
-            if not c.notify.wait_for("hotunplug", 20 * SLOW):
+            # A dongle never announced is not announced gone either.
+            if ready and not c.notify.wait_for("hotunplug", 20 * SLOW):
                 stall(s, "unplug", i, "hotunplug")
             if before is None:
                 before = settle(c, R.figures(c), 10)

@@ -95,6 +95,23 @@ def console(celld):
     return celld.path("/dev/console").read_text(errors="replace")
 
 
+def test_a_modem_that_answers_late_is_found(celld, dongle, router):
+    # A busy router delivers the modem's answers 200 ms after each command.
+    start(celld)
+    wait_for_start_up_helpers(celld)
+    slow = {"kind": "at", "slow": 0.2}
+    dongle.plug(ports=[slow, "silent", slow])
+    celld.run("hotplug")
+    assert celld.notify.wait_for("ready", timeout=60), console(celld)[-3000:]
+
+
+def wait_for_start_up_helpers(celld):
+    """diald's start-up helpers have sent their requests ("hotplug" 10 s
+    after the start) and the task they started has ended."""
+    assert wait_until(lambda: len([s for _, s in _children(celld._diald.pid) if s != "Z"]) == 1 and
+                      "hotplug" not in celld.out("timerdump"), 60, 0.5)
+
+
 def test_locked_sim_needs_the_pin_then_pinready(celld, dongle, router):
     dongle.plug(ports=["at", "at"], sim="SIM PIN", pin=TEST_PIN)
     start(celld)
@@ -183,10 +200,7 @@ def test_a_dongle_plugged_while_a_switch_task_runs_is_switched_after_it(celld, s
 def test_a_hotplug_request_that_comes_while_the_task_runs_is_carried_out_after_it(
         celld, dongle, router):
     start(celld)
-    # diald's start-up helpers have sent their requests and the task they
-    # started has ended.
-    assert wait_until(lambda: len([s for _, s in _children(celld._diald.pid) if s != "Z"]) == 1 and
-                      "hotplug" not in celld.out("timerdump"), 60, 0.5)
+    wait_for_start_up_helpers(celld)
     # Two devices plugged together (a hub, or both there at boot): the task
     # for the first, whose port does not answer AT, runs when the dongle's
     # own request comes.

@@ -216,16 +216,6 @@ TEST(Serial, RawModeIsRestoredAfterTheExchange)
     close(fd);
 }
 
-// The probe gives a port 10 ms to answer: on a loaded machine (or under
-// qemu) a peer process may miss that, so a few probes are allowed.
-static int probe_answers(const char *slave)
-{
-    for (int i = 0; i < 8; i++)
-        if (lib3g_is_support_at_cmd(slave))
-            return 1;
-    return 0;
-}
-
 static std::vector<PeerStep> always(const char *answer)
 {
     std::vector<PeerStep> v;
@@ -241,11 +231,17 @@ TEST(Serial, AtProbe)
     PtyPeer ok;
     ASSERT_TRUE(ok.ok());
     ok.start(always("\r\nOK\r\n"));
-    EXPECT_EQ(probe_answers(ok.slave()), 1);
+    EXPECT_EQ(lib3g_is_support_at_cmd(ok.slave()), 1);
 
     PtyPeer echo;  // a port that only echoes the command
     echo.start(always("AT\r"));
-    EXPECT_EQ(probe_answers(echo.slave()), 1);
+    EXPECT_EQ(lib3g_is_support_at_cmd(echo.slave()), 1);
+
+    // A modem on a busy router: the answer comes 150 ms after the command.
+    PtyPeer late;
+    late.start({wait_input(), sleep_ms(150), send("\r\nOK\r\n")});
+    EXPECT_EQ(lib3g_is_support_at_cmd(late.slave()), 1);
+    EXPECT_EQ(late.received(), "AT\r\n");  // the first try was enough
 
     PtyPeer silent;
     EXPECT_EQ(lib3g_is_support_at_cmd(silent.slave()), 0);
