@@ -9,7 +9,7 @@ kernel=$1 initrd=$2 log=$3
 timeout 270 qemu-system-x86_64 \
 	-machine q35 -accel tcg -smp 2 -m 512 \
 	-kernel "$kernel" -initrd "$initrd" \
-	-append "console=ttyS0 quiet panic=-1 oops=panic" \
+	-append "console=ttyS0 quiet panic=-1 oops=panic no_timer_check" \
 	-nic none -display none -no-reboot -monitor none -serial "file:$log" \
 	</dev/null >/dev/null 2>&1 || true
 
