@@ -10,7 +10,7 @@ import time
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 from pppdrig import rig  # noqa: F401  (fixture)
-from reliability import LINKUP, Hostile, Snapshot, figures, link_up, wait_until
+from reliability import DSL, G3, LINKUP, Hostile, Snapshot, figures, link_up, wait_until
 
 SRC = pathlib.Path(__file__).resolve().parents[2]
 RSS_SLACK_KB = 2048
@@ -98,6 +98,37 @@ def test_dial_undial_cycles_leave_nothing_behind(rig):
     after = settled(c, before)
     assert_no_growth(before, after)
     assert "ppp3g0" not in rig.iface()
+
+
+def test_dsl_flaps_fail_over_to_3g_and_back_each_time(rig):
+    """The soak's short form: DSL, the default WAN, goes and comes back; each
+    time 3G takes the traffic and hands it back, while a get goes to the
+    daemon every second."""
+    from upper import UpperModule
+    rig.start()
+    c = rig.celld
+    up = UpperModule(c, conns=[DSL, G3], cfg={"enable": 1, "defaultwan": "dsl"})
+    up.cmd("wancfginfo", "--enable=0")
+    up._react("getconns")
+    time.sleep(3)
+    before = None
+    for i in range(3):
+        for link, texts, limit in ((0, [LINKUP, "ntwchange=umts"], 60),
+                                   (1, ["ntwchange=dsl", "undialok"], 40)):
+            want = {t: up.texts.count(t) + 1 for t in texts}
+            up.set_link("dsl", link)
+            end = time.monotonic() + limit
+            for t, n in want.items():
+                while not up.wait_count(t, n, 1.0):
+                    assert time.monotonic() < end, (i, link, t, up.texts[-6:], rig.log()[-5:])
+                    c.out("status", timeout=30)
+            time.sleep(1)
+        if i == 0:
+            before = settled(c, figures(c), 10)
+    after = settled(c, before)
+    assert_no_growth(before, after)
+    assert rig.wait(lambda: not rig.pppd_pids(), 10)
+    up.close()
 
 
 @pytest.mark.parametrize("text", [b" diald  ", b" receve  "])
