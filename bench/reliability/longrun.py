@@ -56,6 +56,9 @@ p.add_argument("--soak", type=float, default=0, help="minutes of the DSL flap so
 p.add_argument("--load", type=int, default=0, help="busy processes for the length of the run")
 p.add_argument("--slow", type=float, default=1.0,
                help="scale of the waits for an end text (an emulated processor is slower)")
+p.add_argument("--emulated", action="store_true",
+               help="the binary runs under qemu-user: the RSS figures are the emulator's "
+                    "(its translation cache grows with the code it meets), shown but not judged")
 p.add_argument("--stalls", default="", help="folder for what a stall leaves (made when needed)")
 p.add_argument("--seed", type=int, default=2026)
 ARGS = p.parse_args()
@@ -188,8 +191,10 @@ def table(phase, title, before, most, after, extra):
         if line:
             print(f"  {line}")
     grown = [k for k in EXACT if after[k] > before[k]]
-    if after["rss_private"] > before["rss_private"] + RSS_ALLOWANCE_KB:
+    if after["rss_private"] > before["rss_private"] + RSS_ALLOWANCE_KB and not ARGS.emulated:
         grown.append("rss_private")
+    if ARGS.emulated:
+        print("  (RSS: qemu-mips's own, with the emulated program inside; not judged)")
     if after["files"] > before["files"]:
         print(f"  new files: {sorted(set(after['file_names']) - set(before['file_names']))}")
     grew.extend((phase, k) for k in grown)
