@@ -41,7 +41,9 @@ API
 ---
 ``tree = SysTree(root, sublevel=30)``
 ``tree.add_device(vendor=0x12d1, product=0x1001, manufacturer="HUAWEI Technology",
-                  product_name="HUAWEI Mobile", bus="1-1")``
+                  product_name="HUAWEI Mobile", bus=None)``: the device on the
+    root hub's port named by ``bus`` (the kernel's name, "<bus number>-<port>";
+    default: port 1, "1-1", or "2-1" under the 6.1 layout's usb2); returns it.
 ``tree.add_tty("ttyUSB0", (188, 0), interrupt=True, device=None)``: endpoint
     types: Bulk in/out, plus Interrupt in when ``interrupt``. The tty is put
     on the last added device unless ``device`` (a bus name) is given.
@@ -233,9 +235,10 @@ class SysTree:
     # ---- devices, interfaces, ttys
 
     def add_device(self, vendor=0x12D1, product=0x1001, manufacturer="HUAWEI Technology",
-                   product_name="HUAWEI Mobile", bus="1-1"):
-        d = self._devdir(bus)
+                   product_name="HUAWEI Mobile", bus=None):
         busnum = int(self.platform.rsplit("usb", 1)[1])
+        bus = bus or f"{busnum}-1"
+        d = self._devdir(bus)
         taken = [int(_read(x, "devnum", "0")) for x in d.parent.iterdir()
                  if x.is_dir() and x.name != bus and (x / "idVendor").exists()] if d.parent.exists() else []
         devnum = max([1] + taken) + 1
@@ -246,6 +249,7 @@ class SysTree:
         if self.modern:
             attrs.append(("serial", "0123456789ABCDEF"))
         _write(d, attrs)
+        (d / "dev").write_text("189:%d\n" % ((busnum - 1) * 128 + devnum - 1))
         self._subsystem(d, "bus/usb")
         self._driver_link(d, "usb", "usb")
         self._uevent(d)

@@ -236,29 +236,29 @@ def test_a_whole_plug_switch_and_unplug_in_the_kernels_order(bare_world, glue, s
             GLUES[glue](world, ev)
         return world.calls()[before:]
 
-    tree.add_device(vendor=0x19D2, product=0x0053, bus="1-1")
-    tree.add_interface(device="1-1")
-    plug = tree.plug_events("1-1")
+    bus = tree.add_device(vendor=0x19D2, product=0x0053)
+    tree.add_interface(device=bus)
+    plug = tree.plug_events(bus)
     assert [e["ACTION"] for e in plug].count("bind") == 2
-    assert feed(plug) == [["usbswitch", "-s", f"--devpath=/sys{hub}/1-1/1-1:1.0"]]
-    assert feed(tree.unplug_events("1-1")) == []
-    tree.remove_device("1-1")
+    assert feed(plug) == [["usbswitch", "-s", f"--devpath=/sys{hub}/{bus}/{bus}:1.0"]]
+    assert feed(tree.unplug_events(bus)) == []
+    tree.remove_device(bus)
 
-    tree.add_device(vendor=0x19D2, product=0x0031, bus="1-1")
+    tree.add_device(vendor=0x19D2, product=0x0031, bus=bus)
     for i in range(3):
-        tree.add_tty(f"ttyUSB{i}", (188, i), interrupt=i == 2, device="1-1")
-    plug = tree.plug_events("1-1")
+        tree.add_tty(f"ttyUSB{i}", (188, i), interrupt=i == 2, device=bus)
+    plug = tree.plug_events(bus)
     ttys = [e for e in plug if e["SUBSYSTEM"] == "tty"]
     assert [(e["DEVNAME"], e["MAJOR"], e["MINOR"]) for e in ttys] == [
         (f"ttyUSB{i}", "188", str(i)) for i in range(3)]
     seqnums = [int(e["SEQNUM"]) for e in plug]
     assert seqnums == sorted(set(seqnums))
     if sublevel >= 22:
-        want = [["hotplug", f"--devpath=/sys{hub}/1-1/1-1:1.{i}/ttyUSB{i}/tty/ttyUSB{i}"] for i in range(3)]
+        want = [["hotplug", f"--devpath=/sys{hub}/{bus}/{bus}:1.{i}/ttyUSB{i}/tty/ttyUSB{i}"] for i in range(3)]
     else:  # the class device names no dongle
         want = [["hotplug"]] * 3
     assert feed(plug) == want
-    unplug = tree.unplug_events("1-1")
+    unplug = tree.unplug_events(bus)
     assert [e["ACTION"] for e in unplug].count("unbind") == 7
     assert feed(unplug) == [["hotunplug"]] * 3
 

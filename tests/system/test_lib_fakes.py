@@ -204,13 +204,14 @@ def test_sysfs_files_are_the_kernels(tmp_path, sublevel):
     old ones add their usb_endpoint class folders and the usbfs list built
     from the same files."""
     tree = SysTree(tmp_path, sublevel=sublevel)
-    tree.add_device(vendor=0x19D2, product=0x0031, bus="1-1")
+    bus = tree.add_device(vendor=0x19D2, product=0x0031)
     for i in range(3):
-        tree.add_tty(f"ttyUSB{i}", (188, i), interrupt=i == 2, device="1-1")
+        tree.add_tty(f"ttyUSB{i}", (188, i), interrupt=i == 2, device=bus)
     sys = tmp_path / "sys"
-    dev = sys / tree.platform / "1-1"
+    dev = sys / tree.platform / bus
     assert (dev / "bNumInterfaces").read_text() == " 3\n"
-    iface = dev / "1-1:1.2"
+    assert (dev / "dev").read_text() == ("189:129\n" if sublevel == LINUX_6_1 else "189:1\n")
+    iface = dev / f"{bus}:1.2"
     kernel = {"bAlternateSetting", "bInterfaceClass", "bInterfaceNumber", "bInterfaceProtocol",
               "bInterfaceSubClass", "bNumEndpoints", "driver", "ep_05", "ep_86", "ep_87", "modalias",
               "subsystem", "ttyUSB2"}
@@ -242,7 +243,7 @@ def test_sysfs_files_are_the_kernels(tmp_path, sublevel):
         devices = (tmp_path / "proc/bus/usb/devices").read_text()
         assert "I:* If#= 2 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=option\n" \
                "E:  Ad=05(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms\n" in devices
-    tree.remove_device("1-1")
+    tree.remove_device(bus)
     assert [p.name for p in (sys / "bus/usb/devices").iterdir()] == []
     assert [p.name for p in (sys / "class/tty").iterdir()] == []
     assert [p.name for p in (sys / "bus/usb-serial/drivers/option1").iterdir()
