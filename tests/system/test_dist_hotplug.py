@@ -10,7 +10,11 @@ A plug and an unplug, as the kernel announces them, are handed to
 - OpenWrt's hotplug-call (/etc/hotplug.d/<subsystem>/* sourced one by one,
   busybox's ash as /bin/sh),
 and each must make the same `celld` calls, recorded by a logging fake celld
-first on PATH.
+first on PATH. A table of single events covers the odd cases (an ACM modem,
+the old layout's class path, the board's own serial port, a root hub); a
+dongle's whole life comes from the fake sysfs (tests/fakes/fakesys) with
+every uevent of the kernel in its order (usb-serial ports, bind and unbind,
+SCSI devices).
 """
 
 import os
@@ -79,6 +83,7 @@ class World:
 
     def __init__(self, base, devices=True):
         self.base = base
+        self.seqnum = 700
         self.log = base / "calls"
         lib = base / "lib"
         lib.mkdir()
@@ -117,7 +122,8 @@ class World:
 
     def kernel_env(self, action, devpath):
         subsystem, props = DEVICES[devpath]
-        env = {"ACTION": action, "DEVPATH": devpath, "SUBSYSTEM": subsystem, "SEQNUM": "1"}
+        self.seqnum += 1
+        env = {"ACTION": action, "DEVPATH": devpath, "SUBSYSTEM": subsystem, "SEQNUM": str(self.seqnum)}
         env.update(props)
         return env
 
