@@ -3,7 +3,8 @@
 ``SysTree(root, sublevel=30)`` builds under ``root``:
 
 - ``proc/version``: "Linux version 2.6.<sublevel> (fake@celld) (gcc) #1 ...".
-- The USB device ``sys/devices/platform/ehci-platform/usb1/1-1`` with
+- The root hub ``sys/devices/platform/ehci-platform/usb1`` (idVendor 1d6b,
+  its hub interface ``1-0:1.0``) and the USB device ``.../usb1/1-1`` with
   ``manufacturer``, ``product``, ``idVendor``, ``idProduct`` (four hex digits
   and a line feed), ``bcdDevice``, ``busnum``, ``devnum``, ``speed``,
   ``bNumInterfaces``, ``bConfigurationValue``, one interface directory
@@ -153,7 +154,24 @@ class SysTree:
         else:
             (self.root / "proc/version").write_text(
                 f"Linux version 2.6.{sublevel} (fake@celld) (gcc version 4.3.3) #1 PREEMPT\n")
+        self._root_hub()
         self.write_usb_devices()
+
+    def _root_hub(self):
+        """The host controller's root hub ("usb1", its hub interface "1-0:1.0")."""
+        hub = self.sys / self.platform
+        if (hub / "idVendor").exists():
+            return
+        busnum = int(hub.name[3:])
+        _write(hub, [("manufacturer", "Linux ehci_hcd"), ("product", "EHCI Host Controller"),
+                     ("idVendor", "1d6b"), ("idProduct", "0002"), ("bcdDevice", "0000"),
+                     ("busnum", busnum), ("devnum", 1), ("speed", "480"), ("bNumInterfaces", " 1"),
+                     ("bConfigurationValue", "1"), ("dev", "189:%d" % ((busnum - 1) * 128))])
+        self._subsystem(hub, "bus/usb")
+        self._driver_link(hub, "usb", "usb")
+        self._uevent(hub)
+        _rel_link(self.sys / "bus/usb/devices" / hub.name, hub)
+        self._interface(hub, f"{busnum}-0", 0, 0x09, 0x00, 0x00, "hub", [(0x81, "Interrupt")])
 
     # ---- the layout's features
 
@@ -240,7 +258,7 @@ class SysTree:
         bus = bus or f"{busnum}-1"
         d = self._devdir(bus)
         taken = [int(_read(x, "devnum", "0")) for x in d.parent.iterdir()
-                 if x.is_dir() and x.name != bus and (x / "idVendor").exists()] if d.parent.exists() else []
+                 if x.is_dir() and x.name != bus and (x / "idVendor").exists()]
         devnum = max([1] + taken) + 1
         attrs = [("manufacturer", manufacturer), ("product", product_name), ("idVendor", "%04x" % vendor),
                  ("idProduct", "%04x" % product), ("bcdDevice", "0000"), ("busnum", busnum),
@@ -268,11 +286,11 @@ class SysTree:
         self.devices[bus] = n + 1
         return n
 
-    def _interface(self, bus, n, cls, sub, prot, driver, eps):
-        """The interface folder n of the device with its files, endpoints
-        (address, "Bulk"/"Interrupt") and driver."""
-        dev = self._devdir(bus)
-        iface = dev / f"{bus}:1.{n}"
+    def _interface(self, dev, name, n, cls, sub, prot, driver, eps):
+        """The interface folder n of the device folder dev (kernel name
+        name) with its files, endpoints (address, "Bulk"/"Interrupt") and
+        driver."""
+        iface = dev / f"{name}:1.{n}"
         vid, pid = int(_read(dev, "idVendor"), 16), int(_read(dev, "idProduct"), 16)
         modalias = ("usb:v%04Xp%04Xd0000dc00dsc00dp00ic%02Xisc%02Xip%02Xin%02X"
                     % (vid, pid, cls, sub, prot, n))
@@ -286,7 +304,7 @@ class SysTree:
         _rel_link(self.sys / "bus/usb/devices" / iface.name, iface)
         for addr, kind in eps:
             self._endpoint(iface, addr, kind)
-        count = sum(1 for x in dev.iterdir() if x.name.startswith(bus + ":"))
+        count = sum(1 for x in dev.iterdir() if x.name.startswith(name + ":"))
         (dev / "bNumInterfaces").write_text("%2d\n" % count)
         return iface
 
@@ -339,7 +357,7 @@ class SysTree:
         n = self._next_interface(bus)
         f = dict(x.split("=", 1) for x in cls.split() if "=" in x)
         codes = [int(f.get(k, v)[:2], 16) for k, v in (("Cls", "08"), ("Sub", "06"), ("Prot", "50"))]
-        iface = self._interface(bus, n, *codes, driver, self._endpoints(n, False))
+        iface = self._interface(self._devdir(bus), bus, n, *codes, driver, self._endpoints(n, False))
         if driver == "usb-storage":
             self._scsi(iface)
         self.write_usb_devices()
@@ -350,7 +368,8 @@ class SysTree:
         if bus is None:
             bus = self.add_device()
         n = self._next_interface(bus)
-        iface = self._interface(bus, n, 0xFF, 0xFF, 0xFF, driver, self._endpoints(n, interrupt))
+        iface = self._interface(self._devdir(bus), bus, n, 0xFF, 0xFF, 0xFF, driver,
+                                self._endpoints(n, interrupt))
         port = iface / name
         _write(port, [("port_number", "0")])
         self._subsystem(port, "bus/usb-serial")

@@ -244,7 +244,8 @@ def test_sysfs_files_are_the_kernels(tmp_path, sublevel):
         assert "I:* If#= 2 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=option\n" \
                "E:  Ad=05(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms\n" in devices
     tree.remove_device(bus)
-    assert [p.name for p in (sys / "bus/usb/devices").iterdir()] == []
+    hub = tree.platform.rsplit("/", 1)[1]  # the root hub stays
+    assert sorted(p.name for p in (sys / "bus/usb/devices").iterdir()) == [f"{hub[3:]}-0:1.0", hub]
     assert [p.name for p in (sys / "class/tty").iterdir()] == []
     assert [p.name for p in (sys / "bus/usb-serial/drivers/option1").iterdir()
             if p.name != "new_id"] == []
