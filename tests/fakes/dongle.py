@@ -25,9 +25,11 @@ interrupt=None, first=0, bus=None, tree=None, driver="option", **modem_state)``
     Starts a ``fakemodem.FakeModem`` with the ports (kinds or dicts, see
     fakemodem) and the state (sim, pin, creg, ...), and builds the sysfs
     entries ``ttyUSB<first>``... in the ``fakesys.SysTree`` of root, each with
-    its pty's major:minor (``driver``: the interfaces' driver on the
-    fakesys.LINUX_6_1 layout, "pl2303" for a GPS). ``interrupt`` lists the port indexes whose interface
-    has an interrupt endpoint (default: the last port, as on common dongles).
+    its pty's major:minor (``driver``: the interfaces' driver, "pl2303" for
+    a GPS). ``interrupt`` lists the port indexes whose interface has an
+    interrupt endpoint (default: the last port, as on common dongles).
+    ``bus``: the device's kernel name (default: port 1 of the root hub,
+    "1-1", or "2-1" on the fakesys.LINUX_6_1 layout).
 
 ``install_mknod(tools_dir)``
     Puts a ``mknod`` in front of the real one (the fixture does it in

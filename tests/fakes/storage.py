@@ -26,6 +26,7 @@ sublevel=30, bus=None, **modem_state)`` -> ``StorageDongle``
       "noop"  exit 0 without switching.
     ``serial_too=True`` adds a serial interface next to the CD-ROM (a dongle
     that already shows its modem; it must not be switched).
+    ``bus``: the device's kernel name (default: port 1 of the root hub).
 
 ``StorageDongle``
     ``.switched``         the fake has flipped it;
