@@ -21,13 +21,15 @@ Outside pytest: ``plug(root, ...)`` returns the same ``install_mknod(tools_dir)`
 
 ``plug(root, ports=("at", "silent", "at"), sublevel=30, vendor=0x12d1,
 product=0x1001, manufacturer="HUAWEI Technology", product_name="HUAWEI Mobile",
-interrupt=None, first=0, bus="1-1", tree=None, driver="option", **modem_state)``
+interrupt=None, first=0, bus=None, tree=None, driver="option", **modem_state)``
     Starts a ``fakemodem.FakeModem`` with the ports (kinds or dicts, see
     fakemodem) and the state (sim, pin, creg, ...), and builds the sysfs
     entries ``ttyUSB<first>``... in the ``fakesys.SysTree`` of root, each with
-    its pty's major:minor (``driver``: the interfaces' driver on the
-    fakesys.LINUX_6_1 layout, "pl2303" for a GPS). ``interrupt`` lists the port indexes whose interface
-    has an interrupt endpoint (default: the last port, as on common dongles).
+    its pty's major:minor (``driver``: the interfaces' driver, "pl2303" for
+    a GPS). ``interrupt`` lists the port indexes whose interface has an
+    interrupt endpoint (default: the last port, as on common dongles).
+    ``bus``: the device's kernel name (default: port 1 of the root hub,
+    "1-1", or "2-1" on the fakesys.LINUX_6_1 layout).
 
 ``install_mknod(tools_dir)``
     Puts a ``mknod`` in front of the real one (the fixture does it in
@@ -86,14 +88,14 @@ class Dongle:
 
 def plug(root, ports=("at", "silent", "at"), sublevel=30, vendor=0x12D1, product=0x1001,
          manufacturer="HUAWEI Technology", product_name="HUAWEI Mobile", interrupt=None,
-         first=0, bus="1-1", tree=None, driver="option", **modem_state):
+         first=0, bus=None, tree=None, driver="option", **modem_state):
     root = pathlib.Path(root)
     tree = tree or SysTree(root, sublevel=sublevel)
     modem = FakeModem(list(ports), **modem_state)
     if interrupt is None:
         interrupt = [len(ports) - 1]
-    tree.add_device(vendor=vendor, product=product, manufacturer=manufacturer,
-                    product_name=product_name, bus=bus)
+    bus = tree.add_device(vendor=vendor, product=product, manufacturer=manufacturer,
+                          product_name=product_name, bus=bus)
     ttys = []
     for i, p in enumerate(modem.ports):
         name = f"ttyUSB{first + i}"

@@ -17,7 +17,7 @@ In a system test::
         assert d.switched
 
 ``plug(root, storage_ids, target_ids, ports=("at", "at"), mode="flip",
-sublevel=30, bus="1-1", **modem_state)`` -> ``StorageDongle``
+sublevel=30, bus=None, **modem_state)`` -> ``StorageDongle``
     ``mode``: what the fake usb_modeswitch does -
       "flip"  switch when the config names the storage ids (the real one
               says "No devices in default mode found" otherwise);
@@ -26,6 +26,7 @@ sublevel=30, bus="1-1", **modem_state)`` -> ``StorageDongle``
       "noop"  exit 0 without switching.
     ``serial_too=True`` adds a serial interface next to the CD-ROM (a dongle
     that already shows its modem; it must not be switched).
+    ``bus``: the device's kernel name (default: port 1 of the root hub).
 
 ``StorageDongle``
     ``.switched``         the fake has flipped it;
@@ -118,12 +119,12 @@ def _write_state(root, st):
 
 
 def plug(root, storage_ids=(0x12D1, 0x1446), target_ids=(0x12D1, 0x1001), ports=("at", "at"),
-         mode="flip", sublevel=30, bus="1-1", serial_too=False, **modem_state):
+         mode="flip", sublevel=30, bus=None, serial_too=False, **modem_state):
     root = pathlib.Path(root)
     tree = SysTree(root, sublevel=sublevel)
     modem = FakeModem(list(ports), **modem_state)
-    tree.add_device(vendor=storage_ids[0], product=storage_ids[1], manufacturer="HUAWEI Technology",
-                    product_name="HUAWEI Mass Storage", bus=bus)
+    bus = tree.add_device(vendor=storage_ids[0], product=storage_ids[1],
+                          manufacturer="HUAWEI Technology", product_name="HUAWEI Mass Storage", bus=bus)
     tree.add_interface(device=bus)
     if serial_too:
         tree.add_interface(cls="Cls=ff(vend.) Sub=ff Prot=ff", driver="option", device=bus)

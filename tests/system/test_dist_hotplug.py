@@ -10,7 +10,11 @@ A plug and an unplug, as the kernel announces them, are handed to
 - OpenWrt's hotplug-call (/etc/hotplug.d/<subsystem>/* sourced one by one,
   busybox's ash as /bin/sh),
 and each must make the same `celld` calls, recorded by a logging fake celld
-first on PATH.
+first on PATH. A table of single events covers the odd cases (an ACM modem,
+the old layout's class path, the board's own serial port, a root hub); a
+dongle's whole life comes from the fake sysfs (tests/fakes/fakesys) with
+every uevent of the kernel in its order (usb-serial ports, bind and unbind,
+SCSI devices).
 """
 
 import os
@@ -20,6 +24,7 @@ import subprocess
 import tempfile
 
 import pytest
+from fakesys import LINUX_6_1, SysTree
 
 SRC = pathlib.Path(os.environ.get("CELLD_SRC", pathlib.Path(__file__).resolve().parents[2]))
 HOTPLUG = SRC / "dist" / "hotplug"
@@ -76,8 +81,9 @@ EVENTS = [
 class World:
     """A scratch directory with the fake sysfs, the glue and the fake celld."""
 
-    def __init__(self, base):
+    def __init__(self, base, devices=True):
         self.base = base
+        self.seqnum = 700
         self.log = base / "calls"
         lib = base / "lib"
         lib.mkdir()
@@ -99,7 +105,8 @@ class World:
             d.mkdir(parents=True)
             shutil.copy(HOTPLUG / "openwrt-usb", d / "30-celld")
         self.lib = lib
-        self._sysfs(base / "sys")
+        if devices:
+            self._sysfs(base / "sys")
 
     def _sysfs(self, sys):
         for sub in ("bus/usb", "class/tty"):
@@ -115,7 +122,8 @@ class World:
 
     def kernel_env(self, action, devpath):
         subsystem, props = DEVICES[devpath]
-        env = {"ACTION": action, "DEVPATH": devpath, "SUBSYSTEM": subsystem, "SEQNUM": "1"}
+        self.seqnum += 1
+        env = {"ACTION": action, "DEVPATH": devpath, "SUBSYSTEM": subsystem, "SEQNUM": str(self.seqnum)}
         env.update(props)
         return env
 
@@ -142,14 +150,14 @@ class World:
         return r
 
 
-def run_mdev(world, action, devpath):
-    env = world.kernel_env(action, devpath)
+def run_mdev(world, env):
     r = world.in_namespace(f"mount --bind '{world.base}/etc' /etc && exec busybox mdev", env,
                            busybox_sh=True)
     assert r.returncode == 0, r.stderr
 
 
-def run_udev(world, action, devpath):
+def run_udev(world, env):
+    action, devpath = env["ACTION"], env["DEVPATH"]
     # udevadm test evaluates the rules and lists the RUN programs with the
     # device's properties; udevd would run each with those properties.
     script = (f"mount --bind '{world.base}/rules' /etc/udev/rules.d && "
@@ -170,11 +178,11 @@ def run_udev(world, action, devpath):
         subprocess.run([prog], env=env, check=True, timeout=30)
 
 
-def run_openwrt(world, action, devpath):
+def run_openwrt(world, kernel_env):
     # what /sbin/hotplug-call does: source every script of the subsystem's folder
     env = {"CELLD_LIB": str(world.lib), "HOTPLUG_D": str(world.base / "hotplug.d")}
-    env.update(world.kernel_env(action, devpath))
-    script = 'for s in "$HOTPLUG_D/$SUBSYSTEM"/*; do ( [ -f "$s" ] && . "$s" ); done'
+    env.update(kernel_env)
+    script = 'for s in "$HOTPLUG_D/$SUBSYSTEM"/*; do [ -f "$s" ] || continue; ( . "$s" ) || exit; done'
     r = world.in_namespace(script, env, busybox_sh=True)
     assert r.returncode == 0, r.stderr
 
@@ -182,13 +190,22 @@ def run_openwrt(world, action, devpath):
 GLUES = {"mdev": run_mdev, "udev": run_udev, "openwrt": run_openwrt}
 
 
-@pytest.fixture
-def world():
+def scratch(devices):
     base = pathlib.Path(tempfile.mkdtemp(prefix="hp.", dir="/tmp"))
     try:
-        yield World(base)
+        yield World(base, devices)
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture
+def world():
+    yield from scratch(True)
+
+
+@pytest.fixture
+def bare_world():
+    yield from scratch(False)
 
 
 @pytest.mark.parametrize("glue", GLUES)
@@ -197,9 +214,59 @@ def test_plug_and_unplug_make_the_right_celld_calls(world, glue):
         pytest.skip("udevadm not installed")
     for action, devpath, want in EVENTS:
         before = len(world.calls())
-        GLUES[glue](world, action, devpath)
+        GLUES[glue](world, world.kernel_env(action, devpath))
         got = world.calls()[before:]
         assert got == ([want] if want else []), f"{glue}: {action} {devpath}"
+
+
+@pytest.mark.parametrize("sublevel", [LINUX_6_1, 21], ids=["6.1", "2.6.21"])
+@pytest.mark.parametrize("glue", GLUES)
+def test_a_whole_plug_switch_and_unplug_in_the_kernels_order(bare_world, glue, sublevel):
+    """Every uevent the kernel sends for a dongle's life, in its order and
+    with its variables (SEQNUM, DEVNAME, MAJOR/MINOR, DRIVER; the usb-serial
+    ports; bind and unbind): the storage personality plugged and pulled by
+    the switch, the modem personality with three ports plugged and pulled.
+    Only the storage interface's add, the ttys' adds and removes make calls;
+    no bind, unbind, port, SCSI or device event does."""
+    if glue == "udev" and not shutil.which("udevadm"):
+        pytest.skip("udevadm not installed")
+    if glue == "udev" and sublevel < 24:
+        pytest.skip("udev reads the uevent files old kernels do not show")
+    world = bare_world
+    tree = SysTree(world.base, sublevel=sublevel)
+    hub = "/" + tree.platform
+
+    def feed(events):
+        before = len(world.calls())
+        for ev in events:
+            GLUES[glue](world, ev)
+        return world.calls()[before:]
+
+    bus = tree.add_device(vendor=0x19D2, product=0x0053)
+    tree.add_interface(device=bus)
+    plug = tree.plug_events(bus)
+    assert [e["ACTION"] for e in plug].count("bind") == 2
+    assert feed(plug) == [["usbswitch", "-s", f"--devpath=/sys{hub}/{bus}/{bus}:1.0"]]
+    assert feed(tree.unplug_events(bus)) == []
+    tree.remove_device(bus)
+
+    tree.add_device(vendor=0x19D2, product=0x0031, bus=bus)
+    for i in range(3):
+        tree.add_tty(f"ttyUSB{i}", (188, i), interrupt=i == 2, device=bus)
+    plug = tree.plug_events(bus)
+    ttys = [e for e in plug if e["SUBSYSTEM"] == "tty"]
+    assert [(e["DEVNAME"], e["MAJOR"], e["MINOR"]) for e in ttys] == [
+        (f"ttyUSB{i}", "188", str(i)) for i in range(3)]
+    seqnums = [int(e["SEQNUM"]) for e in plug]
+    assert seqnums == sorted(set(seqnums))
+    if sublevel >= 22:
+        want = [["hotplug", f"--devpath=/sys{hub}/{bus}/{bus}:1.{i}/ttyUSB{i}/tty/ttyUSB{i}"] for i in range(3)]
+    else:  # the class device names no dongle
+        want = [["hotplug"]] * 3
+    assert feed(plug) == want
+    unplug = tree.unplug_events(bus)
+    assert [e["ACTION"] for e in unplug].count("unbind") == 7
+    assert feed(unplug) == [["hotunplug"]] * 3
 
 
 @pytest.mark.parametrize("devpath", [

@@ -17,7 +17,6 @@ from dongle import dongle  # noqa: F401  (fixture)
 from storage import UsbModemIds, storage  # noqa: F401  (fixture)
 
 SRC = pathlib.Path(os.environ.get("CELLD_SRC", pathlib.Path(__file__).resolve().parents[2]))
-HUB = "/devices/platform/ehci-platform/usb1"
 
 
 def wait_until(cond, timeout, step=0.1):
@@ -41,11 +40,16 @@ def test_plug_to_ready_and_unplug_through_the_kit(celld, dongle, storage):  # no
     init = [str(SRC / "dist/init/celld.sysv")]
     pidfile = celld.path("/var/run/celld.pid")
 
-    def event(action, devpath, **props):
-        # what mdev hands its rule's command: the kernel's event and MDEV
-        e = dict(env, ACTION=action, DEVPATH=devpath, MDEV=devpath.rsplit("/", 1)[1], **props)
-        subprocess.run(["busybox", "sh", str(SRC / "dist/hotplug/usb-event")], env=e, check=True,
-                       timeout=30)
+    def events(uevents):
+        # what mdev hands its rules' command: each event of the kernel that
+        # names a USB device or interface or a USB tty, and MDEV
+        for ev in uevents:
+            name = ev["DEVPATH"].rsplit("/", 1)[1]
+            if not ev.get("DEVTYPE", "").startswith("usb_") and not name.startswith("ttyUSB"):
+                continue
+            e = dict(env, MDEV=name, **ev)
+            subprocess.run(["busybox", "sh", str(SRC / "dist/hotplug/usb-event")], env=e, check=True,
+                           timeout=30)
 
     try:
         r = subprocess.run(["busybox", "sh", *init, "start"], env=env, capture_output=True, text=True)
@@ -69,20 +73,16 @@ def test_plug_to_ready_and_unplug_through_the_kit(celld, dongle, storage):  # no
         assert wait_until(settled, 60)
 
         d = storage.plug(storage_ids=(0x12D1, 0x1446), target_ids=(0x12D1, 0x1001))
-        event("add", f"{HUB}/1-1", SUBSYSTEM="usb", DEVTYPE="usb_device", PRODUCT="12d1/1446/0")
-        event("add", d.devpath[len("/sys"):], SUBSYSTEM="usb", DEVTYPE="usb_interface",
-              PRODUCT="12d1/1446/0", INTERFACE="8/6/80")
+        events(d.tree.plug_events(d.bus))
         assert wait_until(lambda: d.switched, 60), console.read_text(errors="replace")[-3000:]
-        # the modem personality appears: its two serial ports
-        for i in range(2):
-            event("add", f"{HUB}/1-1/1-1:1.{i}/ttyUSB{i}/tty/ttyUSB{i}", SUBSYSTEM="tty",
-                  MAJOR="188", MINOR=str(i))
+        # the modem personality appears with its two serial ports (the
+        # storage personality's removal makes no call: see test_dist_hotplug)
+        events(d.tree.plug_events(d.bus))
         assert celld.notify.wait_for("ready", timeout=90), celld.notify.texts
 
+        gone = d.tree.unplug_events(d.bus)
         d.unplug()
-        for i in range(2):
-            event("remove", f"{HUB}/1-1/1-1:1.{i}/ttyUSB{i}/tty/ttyUSB{i}", SUBSYSTEM="tty",
-                  MAJOR="188", MINOR=str(i))
+        events(gone)
         assert celld.notify.wait_for("hotunplug", timeout=20), celld.notify.texts
         time.sleep(1)
         plug_texts = [t for t in celld.notify.texts if t in ("ready", "hotunplug")]
@@ -107,13 +107,7 @@ def test_dongle_plugged_before_celld_starts_is_switched_through_coldplug(celld, 
                     "-o", str(celld.path("/etc/usb_modeswitch.d/device_reference.txt"))], check=True)
     ids = UsbModemIds(celld.root)
     d = storage.plug(storage_ids=(0x12D1, 0x1446), target_ids=(0x12D1, 0x1001))
-    # what the fake sysfs lacks of a kernel's: the bus's device links and the
-    # interface's uevent
     sysfs = celld.path("/sys")
-    interface = pathlib.Path(str(celld.root) + d.devpath)
-    (interface / "uevent").write_text("DEVTYPE=usb_interface\nINTERFACE=8/6/80\n")
-    (sysfs / "bus/usb/devices").mkdir(parents=True)
-    os.symlink(os.path.relpath(interface, sysfs / "bus/usb/devices"), sysfs / "bus/usb/devices" / interface.name)
     celld.path("/proc/bus/usb/devices").unlink()
     env = dict(celld.env, CELLD=celld.bin, USB_EVENT=str(SRC / "dist/hotplug/usb-event"), SYSFS=str(sysfs))
     init = [str(SRC / "dist/init/celld.sysv")]

@@ -11,7 +11,7 @@ import pytest
 
 from dongle import dongle, install_mknod, plug  # noqa: F401  (fixture)
 from fakemodem import FakeModem
-from fakesys import SysTree
+from fakesys import LINUX_6_1, SysTree
 
 
 class Term:
@@ -195,6 +195,60 @@ def test_sysfs_layouts_and_nodes_open_the_ports(tmp_path, sublevel, term):
         assert not devdir.exists()
     finally:
         d.unplug()
+
+
+@pytest.mark.parametrize("sublevel", [21, 30, LINUX_6_1])
+def test_sysfs_files_are_the_kernels(tmp_path, sublevel):
+    """What Debian's 6.1 kernel showed for a ZTE modem with three option
+    ports (the third with an interrupt endpoint), shown by every layout; the
+    old ones add their usb_endpoint class folders and the usbfs list built
+    from the same files."""
+    tree = SysTree(tmp_path, sublevel=sublevel)
+    bus = tree.add_device(vendor=0x19D2, product=0x0031)
+    for i in range(3):
+        tree.add_tty(f"ttyUSB{i}", (188, i), interrupt=i == 2, device=bus)
+    sys = tmp_path / "sys"
+    dev = sys / tree.platform / bus
+    assert (dev / "bNumInterfaces").read_text() == " 3\n"
+    assert (dev / "dev").read_text() == ("189:129\n" if sublevel == LINUX_6_1 else "189:1\n")
+    iface = dev / f"{bus}:1.2"
+    kernel = {"bAlternateSetting", "bInterfaceClass", "bInterfaceNumber", "bInterfaceProtocol",
+              "bInterfaceSubClass", "bNumEndpoints", "driver", "ep_05", "ep_86", "ep_87", "modalias",
+              "subsystem", "ttyUSB2"}
+    assert kernel <= {e.name for e in iface.iterdir()}
+    assert [(iface / f).read_text() for f in ("bInterfaceNumber", "bInterfaceClass", "bNumEndpoints")] \
+        == ["02\n", "ff\n", "03\n"]
+    assert os.path.basename(os.readlink(iface / "driver")) == "option"
+    ep = iface / "ep_87"
+    assert [(ep / f).read_text().strip() for f in ("type", "direction", "wMaxPacketSize", "bmAttributes")] \
+        == ["Interrupt", "in", "000a", "03"]
+    old = {21: "usb_endpoint:usbdev1.2-ep87", 30: "usb_endpoint/usbdev1.2-ep87"}.get(sublevel)
+    assert (old is not None) == (iface / (old or "-")).exists()
+    port = sys / "bus/usb-serial/devices/ttyUSB2"
+    assert port.resolve() == iface / "ttyUSB2"
+    assert (port / "port_number").read_text() == "0\n"
+    assert os.path.basename(os.readlink(port / "driver")) == "option1"
+    assert (sys / "bus/usb-serial/drivers/option1/ttyUSB2").resolve() == port.resolve()
+    cls = sys / "class/tty/ttyUSB2"
+    assert {"dev", "device", "subsystem"} <= {e.name for e in cls.iterdir()}
+    if sublevel >= 24:
+        assert (cls / "uevent").read_text() == "MAJOR=188\nMINOR=2\nDEVNAME=ttyUSB2\n"
+        assert "DRIVER=option\n" in (iface / "uevent").read_text()
+        assert "INTERFACE=255/255/255\n" in (iface / "uevent").read_text()
+    else:
+        assert not (cls / "uevent").exists()
+    if sublevel == LINUX_6_1:
+        assert not (tmp_path / "proc/bus/usb/devices").exists()
+    else:
+        devices = (tmp_path / "proc/bus/usb/devices").read_text()
+        assert "I:* If#= 2 Alt= 0 #EPs= 3 Cls=ff(vend.) Sub=ff Prot=ff Driver=option\n" \
+               "E:  Ad=05(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms\n" in devices
+    tree.remove_device(bus)
+    hub = tree.platform.rsplit("/", 1)[1]  # the root hub stays
+    assert sorted(p.name for p in (sys / "bus/usb/devices").iterdir()) == [f"{hub[3:]}-0:1.0", hub]
+    assert [p.name for p in (sys / "class/tty").iterdir()] == []
+    assert [p.name for p in (sys / "bus/usb-serial/drivers/option1").iterdir()
+            if p.name != "new_id"] == []
 
 
 def test_proc_links(tmp_path):
