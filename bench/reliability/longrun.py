@@ -41,6 +41,7 @@ import os
 import pathlib
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -420,6 +421,8 @@ def busy(k):
                              stdin=subprocess.DEVNULL) for _ in range(k)]
 
 
+# Stopped with SIGTERM, the run still ends its busy processes and sandboxes.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 load = busy(ARGS.load)
 try:
     print(f"celld: {BIN}; busy processes: {ARGS.load}; wait scale: {SLOW}", flush=True)
