@@ -204,7 +204,7 @@ export CELLD_ROOT=$R CELLD="$repo/build/celld" CELLD_SYSLOG=no USB_EVENT="$repo/
 python3 "$repo/scripts/usb-modeswitch-reference" -o $R/etc/usb_modeswitch.d/device_reference.txt
 check "device reference converted from usb-modeswitch-data" grep -qi "${record%%:*}" $R/etc/usb_modeswitch.d/device_reference.txt
 : >$R/var/3g_debug
-: >"$out/notify.log"; : >"$out/notify.log.cmd"
+: >"$out/notify.log"
 # The dial: Debian's pppd as pppd245 and celld on celld's PATH (pppd's
 # connect line runs "celld connect_ext_chat"); pppd runs /etc/ppp/ip-up and
 # ip-down with an environment of its own: they run the kit's scripts with
@@ -220,21 +220,29 @@ ln -s /usr/sbin/pppd /tmp/bin/pppd245
 ln -s "$CELLD" /tmp/bin/celld
 # The router's ifconfig and route are busybox's (celld reads their output).
 for a in ifconfig route; do ln -s "$(command -v busybox)" /tmp/bin/$a; done
+# Debian's usb_modeswitch, each call noted (the eject record must do without).
+printf '#!/bin/sh\necho "$*" >>/tmp/modeswitch.calls\nexec /usr/sbin/usb_modeswitch "$@"\n' >/tmp/bin/usb_modeswitch
+chmod 755 /tmp/bin/usb_modeswitch
 export PATH=/tmp/bin:$PATH
 for h in ip-up ip-down; do
 	printf '#!/bin/sh\nexport PATH=/tmp/bin:$PATH CELLD_ROOT=%s CELLD=%s CELLD_SYSLOG=no\nexec sh %s "$@"\n' \
 		"$R" "$CELLD" "$repo/dist/ppp/$h" >/etc/ppp/$h
 	chmod 755 /etc/ppp/$h
 done
+# The wired WAN (DSL): eth1, a veth whose other end (the DSL gateway,
+# 192.0.2.1) is in the namespace dslnet; a default route through it. The
+# story cuts its carrier there.
+ip netns add dslnet
+ip link add eth1 type veth peer name cable netns dslnet
+ip addr add 192.0.2.2/24 dev eth1
+ip -n dslnet addr add 192.0.2.1/24 dev cable
+ip link set eth1 up; ip -n dslnet link set cable up
+waitfor 5 sh -c 'ip link show eth1 | grep -q LOWER_UP' || bad "eth1 has no carrier"
+ip route add default via 192.0.2.1 dev eth1
+check "DSL: the gateway answers ICMP over eth1" busybox ping -c 1 -W 3 192.0.2.1
 G3=umts DSL=dsl
 if [ $upper_ref = yes ]; then
-	# The wired WAN: eth1, its cable the veth peer; a default route through it.
 	G3=wan3g DSL=wan
-	ip link add eth1 type veth peer name cable
-	ip addr add 192.0.2.2/24 dev eth1
-	ip link set eth1 up; ip link set cable up
-	waitfor 5 sh -c 'ip link show eth1 | grep -q LOWER_UP' || bad "eth1 has no carrier"
-	ip route add default via 192.0.2.1 dev eth1
 	mkdir -p $R/etc/celld
 	printf 'nameserver 192.0.2.53\n' >$R/etc/resolv.conf
 	printf 'enabled=1\nwired=wan\nwired_device=eth1\nwired_gateway=192.0.2.1\ng3=wan3g\npoll=1\n' \
@@ -249,12 +257,8 @@ else
 	python3 "$repo/tests/usbvm/upper_run.py" "$CELLD" "$t0" "$out/notify.log" 2>"$out/upper.err" &
 	pids="$pids $!"
 fi
-dsl_link() { # dsl_link 0|1: the DSL link goes down or comes back
-	if [ $upper_ref = yes ]; then
-		if [ "$1" = 0 ]; then ip link set cable down; else ip link set cable up; fi
-	else
-		echo "dsl $1" >>"$out/notify.log.cmd"
-	fi
+dsl_link() { # dsl_link 0|1: the DSL link's carrier goes or comes back
+	if [ "$1" = 0 ]; then ip -n dslnet link set cable down; else ip -n dslnet link set cable up; fi
 }
 sleep 1
 celld_tasks() { # the processes the daemon and its monitor have running (tasks, pppd)
@@ -337,6 +341,27 @@ if waitfor 20 notified hotunplug; then ok "unplug -> hotunplug"; else bad "no ho
 if waitfor 20 no_pppd; then ok "no pppd left after the unplug"; else bad "pppd left after the unplug"; ps -eo pid,args | grep pppd; fi
 check "no ttyUSB node left" sh -c '! ls /dev/ttyUSB* >/dev/null 2>&1'
 if waitfor 10 celld_settled; then ok "no celld task left"; else bad "celld tasks left: $(celld_tasks)"; ps -eo pid,ppid,args | grep celld; fi
+check "the plug was switched by Debian's usb_modeswitch" test -s /tmp/modeswitch.calls
+# A dongle whose record (the router's own special file) says eject: celld
+# sends the SCSI eject itself, through the CD-ROM's real sg node.
+ev "plug again; its record says eject: celld ejects through the sg node"
+printf ';DefaultVendor= 0x%s\n;DefaultProduct= 0x%s\n;TargetVendor= 0x19d2\n;TargetProduct= 0x0031\n;SwitchMode=SWITCH_MODE_SG\n;Do_eject=1\n' \
+	"${record%%:*}" "${record##*:}" >$R/var/3gppp/device_reference_special.txt
+: >/tmp/modeswitch.calls
+readies=$(count '^ready$') unplugs=$(count '^hotunplug$')
+kill -TERM "$gadget" 2>/dev/null; sleep 0.5
+python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>>"$out/gadget.err" &
+gadget=$!
+if waitfor 45 sh -c "[ \$(grep -c '^ready\$' '$out/notify.log') -gt $readies ]"; then
+	ok "eject record: switched and ready"
+else bad "eject record: no ready"; fi
+check "eject record: no usb_modeswitch" sh -c '! test -s /tmp/modeswitch.calls'
+rm -f $R/var/3gppp/device_reference_special.txt
+ev "unplug"
+kill -USR1 "$gadget"
+if waitfor 20 sh -c "[ \$(grep -c '^hotunplug\$' '$out/notify.log') -gt $unplugs ]"; then
+	ok "eject record: unplug -> hotunplug"
+else bad "eject record: no hotunplug"; fi
 timing="TIMING: plug -> ready ${t_ready:-?} s"
 [ $with_dial = yes ] && timing="$timing; DSL cut (dial) -> linkup $(cat /tmp/t_linkup 2>/dev/null || echo ?) s"
 echo "$timing"

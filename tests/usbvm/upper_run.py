@@ -3,12 +3,12 @@ socket, for a celld whose root is CELLD_ROOT (from the environment).
 
     python3 upper_run.py CELLD T0 LOG
 
-It reports two connections: "dsl" (interface dsl0, a reported link, up and
-carrying the traffic) and the 3G one "umts" (ppp3g0), with 3G enabled and
-DSL the default. Prints every notify text as a timeline line
-"T+<s> upper: <text>" and appends it to LOG (one text a line) for the story
-script to wait on. The story changes links through LOG.cmd: each new line
-"NAME 0|1" is passed on with set_link (cut or back).
+It reports two connections: "dsl" (the wired WAN on eth1, a veth, carrying
+the traffic) and the 3G one "umts" (ppp3g0), with 3G enabled and DSL the
+default. The DSL link is eth1's carrier, reported to celld whenever it
+changes, as a router's configuration process does. Prints every notify text
+as a timeline line "T+<s> upper: <text>" and appends it to LOG (one text a
+line) for the story script to wait on.
 """
 import os
 import pathlib
@@ -46,21 +46,29 @@ def now():
     return float(open("/proc/uptime").read().split()[0]) - t0
 
 
-up = UpperModule(Celld(), conns=[{"wanname": "dsl", "ifname": "dsl0", "link": 1, "gateway": 1},
+DSL_IF = "eth1"
+
+
+def carrier():
+    try:
+        return int(pathlib.Path(f"/sys/class/net/{DSL_IF}/carrier").read_text())
+    except (OSError, ValueError):
+        return 0
+
+
+up = UpperModule(Celld(), conns=[{"wanname": "dsl", "ifname": DSL_IF, "link": carrier(),
+                                  "gateway": 1},
                                  {"wanname": "umts", "ifname": "ppp3g0", "wanalias": "3G"}],
                  cfg={"enable": 1, "defaultwan": "dsl", "apn": "internet"})
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 seen = 0
-cmds = pathlib.Path(logname + ".cmd")
-done = 0
+link = carrier()
 with open(logname, "a") as log:
     while True:
-        lines = cmds.read_text().splitlines() if cmds.exists() else []
-        for line in lines[done:]:
-            name, link = line.split()
-            print(f"T+{now():6.2f} upper: {name} link {link}", flush=True)
-            up.set_link(name, int(link))
-        done = len(lines)
+        if carrier() != link:
+            link = carrier()
+            print(f"T+{now():6.2f} upper: dsl link {link} ({DSL_IF}'s carrier)", flush=True)
+            up.set_link("dsl", link)
         texts = up.texts
         for t in texts[seen:]:
             print(f"T+{now():6.2f} upper: {t}", flush=True)
