@@ -105,14 +105,15 @@ void write_image(const char *abs, const unsigned char *img, size_t size)
 }
 
 // Reads up to size bytes into the zeroed image, then deletes the file unless
-// the debug flag file keeps it for inspection.
-void read_image(const char *abs, unsigned char *img, size_t size)
+// the debug flag file keeps it for inspection. False when there is no file.
+bool read_image(const char *abs, unsigned char *img, size_t size)
 {
     memset(img, 0, size);
     if (lib3g_read_file(abs, (char *)img, (int)size) < 0)
-        return;
+        return false;
     if (!lib3g_debug_on(LIB3G_DEBUG_3G))
         unlink(lib3g_path(abs));
+    return true;
 }
 
 }  // namespace
@@ -191,23 +192,33 @@ void modem_write_info(void)
     write_image(MODEM_PRIV_FILE, img_priv, sizeof img_priv);
 }
 
+// Only what a task saved is loaded. A part with no file (the task could not
+// write it, or the end command came from no task at all) leaves the daemon's
+// copy as it is: loading nothing would make a ready modem look gone. The
+// modem's header and block go together.
 void modem_read_info(mngr_t *mngr)
 {
     unsigned char img_mn[MODEM_MN_IMAGE_SIZE];
     unsigned char img_hdr[MODEM_MDM_IMAGE_SIZE];
     static unsigned char img_priv[MODEM_PRIV_SIZE];
-    read_image(MODEM_MN_FILE, img_mn, sizeof img_mn);
-    read_image(MODEM_MDM_FILE, img_hdr, sizeof img_hdr);
-    read_image(MODEM_PRIV_FILE, img_priv, sizeof img_priv);
+    bool have_mn = read_image(MODEM_MN_FILE, img_mn, sizeof img_mn);
+    bool have_hdr = read_image(MODEM_MDM_FILE, img_hdr, sizeof img_hdr);
+    bool have_priv = read_image(MODEM_PRIV_FILE, img_priv, sizeof img_priv);
     if (!mngr)
         return;
-    char result[MODEM_MN_RESULT_LEN + 1];
-    memcpy(result, img_mn + MODEM_MN_RESULT_OFF, MODEM_MN_RESULT_LEN);
-    result[MODEM_MN_RESULT_LEN] = '\0';
-    lib3g_copy(mngr->hotplug_result, sizeof mngr->hotplug_result, result);
+    if (have_mn) {
+        char result[MODEM_MN_RESULT_LEN + 1];
+        memcpy(result, img_mn + MODEM_MN_RESULT_OFF, MODEM_MN_RESULT_LEN);
+        result[MODEM_MN_RESULT_LEN] = '\0';
+        lib3g_copy(mngr->hotplug_result, sizeof mngr->hotplug_result, result);
+    }
     modem_t *mdm = mngr->mdm;
     if (!mdm)
         return;
+    if (!have_hdr || !have_priv) {
+        DBG3G("no saved modem record: the modem is kept as it is\n");
+        return;
+    }
     modem_unpack_hdr(mdm, img_hdr);
     modem_unpack_priv(mdm->priv, img_priv);
     if (mdm->status == 1 && mngr->at)

@@ -8,6 +8,7 @@ import pathlib
 import time
 
 import pytest
+from conftest import patience
 from dongle import dongle  # noqa: F401  (fixture)
 from pppdrig import rig  # noqa: F401  (fixture)
 from reliability import DSL, G3, LINKUP, Hostile, Snapshot, figures, link_up, wait_until
@@ -62,6 +63,28 @@ def test_hostile_datagrams_change_nothing(rig):
     assert_no_growth(before, after)
     said = up.texts[heard:]
     assert not [t for t in said if t in LINK_TEXTS or t.startswith(("ipconect", "ntwchange"))], said
+
+
+def test_a_refresh_end_report_with_nothing_saved_keeps_the_modem(rig):
+    """A refresh task's end report that comes with no saved record (none was
+    written, or no task sent it) must not wipe the daemon's modem: the demand
+    watchdog that a connect step arms finds a ready modem a minute later and
+    leaves the link up."""
+    rig.start()
+    c = rig.celld
+    up = link_up(c, rig)
+    snap = Snapshot(c, rig)
+    heard = len(up.texts)
+    rpath = f"{c.root}/var/3gppp/cdmg_get_path_1_1"
+    c.send(f" __cdmg_get_daemon_info --rpath={rpath} --rlen=99 --action=connect_end ".encode())
+    c.send(b" getstatusend  --pid=abc")
+    c.send(b" getmodemstructend  ")
+    assert c.wait_daemon(10)
+    assert "demandfail" in c.out("timerdump")
+    assert wait_until(lambda: "demandfail" not in c.out("timerdump"), patience(75), 1)
+    time.sleep(2)
+    assert up.texts[heard:] == []
+    assert Snapshot(c, rig).diff(snap) == [], c.out("status")
 
 
 def test_plug_unplug_cycles_leave_nothing_behind(celld, dongle):  # noqa: F811

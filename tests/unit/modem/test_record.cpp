@@ -151,11 +151,24 @@ TEST(ModemRecord, FilesRoundTripAndAreRemovedAfterLoading)
     EXPECT_EQ(daemon.mdm->mngr, &daemon);
     EXPECT_EQ(access(sb.path("/var/3gppp/.__mdm").c_str(), F_OK), -1);
 
-    // Without files the load clears the modem (ids, status, block).
+    // An end command with nothing saved (no task wrote, or none ran) keeps
+    // the daemon's copy: a ready modem must not look gone.
     modem_read_info(&daemon);
-    EXPECT_EQ(daemon.mdm->idVendor, 0);
-    EXPECT_EQ(daemon.mdm->priv->ctrl_tty[0], '\0');
-    EXPECT_STREQ(daemon.hotplug_result, "");
+    EXPECT_EQ(daemon.mdm->idVendor, 0x12d1);
+    EXPECT_EQ(0, memcmp(daemon.mdm->priv, task.mdm->priv, sizeof(modem_priv_t)));
+    EXPECT_STREQ(daemon.hotplug_result, "ready");
+
+    // Half a modem (its block could not be written) is not loaded either,
+    // and the stale half is removed; the root's result still is.
+    task.mdm->idVendor = 0x19d2;
+    strcpy(task.hotplug_result, "pinready");
+    mn = &task;
+    modem_write_info();
+    ASSERT_EQ(0, unlink(sb.path("/var/3gppp/.__mdm").c_str()));
+    modem_read_info(&daemon);
+    EXPECT_EQ(daemon.mdm->idVendor, 0x12d1);
+    EXPECT_STREQ(daemon.hotplug_result, "pinready");
+    EXPECT_EQ(access(sb.path("/var/3gppp/.mdm").c_str(), F_OK), -1);
 
     mn = saved;
     modem_free(task.mdm);
@@ -166,6 +179,7 @@ TEST(ModemRecord, FilesRoundTripAndAreRemovedAfterLoading)
 TEST(ModemRecord, LoadingTerminatesEveryText)
 {
     Sandbox sb;
+    sb.write("/var/3gppp/.mdm", std::string(MODEM_MDM_IMAGE_SIZE, '\0'));
     sb.write("/var/3gppp/.__mdm", std::string(MODEM_PRIV_SIZE, 'x'));
     mngr_t daemon;
     memset(&daemon, 0, sizeof daemon);
