@@ -196,6 +196,9 @@ int cdmg_fork_wait(int *pid, cdmg_gate_t *gate);
 void cdmg_start_sub(cdmg_gate_t *gate);
 // Time-out handler of an asynchronous get (data: the descriptor).
 void cdmg_get_timeout(void *data);
+// Ends the running task of an asynchronous get with its timer and result file;
+// the action is free again.
+void cdmg_get_end_task(cdmg_desc_t *d);
 // The stored timer hooks.
 timer_handle_t cdmg_timer_start(int tick, const char *token, timer_func_t handler, void *data);
 void cdmg_timer_stop(timer_handle_t handle);

@@ -227,6 +227,20 @@ static void clear_action(cdmg_desc_t *d)
     d->timer = 0;
 }
 
+void cdmg_get_end_task(cdmg_desc_t *d)
+{
+    if (d->pid > 0)
+        kill(d->pid, SIGKILL);
+    if (d->timer)
+        cdmg_timer_stop(d->timer);
+    // A task that had written its answer just before it was ended leaves it
+    // behind: its end report will find no action and never read it.
+    char path[512];
+    result_path(d, path, sizeof path);
+    unlink(path);
+    clear_action(d);
+}
+
 void cdmg_get_timeout(void *data)
 {
     cdmg_desc_t *d = (cdmg_desc_t *)data;
@@ -235,9 +249,8 @@ void cdmg_get_timeout(void *data)
         return;
     }
     send_reply(d->rpath, " ", 1);
-    if (d->pid > 0)
-        kill(d->pid, SIGKILL);
-    clear_action(d);
+    d->timer = 0;  // this one has fired
+    cdmg_get_end_task(d);
 }
 
 // The sub-task of an asynchronous get: produce the text, leave it in the

@@ -500,14 +500,7 @@ CDMG_HANDLER(stop)
         if (!d->is_get || d->pid == 0)
             continue;
         CDMG_DBG("Kill %s", d->name);
-        kill(d->pid, SIGKILL);
-        d->pid = 0;
-        d->rpath[0] = '\0';
-        d->rlen = 0;
-        if (d->timer) {
-            cdmg_timer_stop(d->timer);
-            d->timer = 0;
-        }
+        cdmg_get_end_task(d);
     }
     return 0;
 }

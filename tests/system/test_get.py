@@ -25,6 +25,21 @@ def test_async_get_killed_at_its_time_out(celld):
     assert celld.out("testget", "--sleep=0") == "OK! sleeping for 0 seconds\n"
 
 
+def test_an_answer_written_as_the_time_out_fires_is_not_left_behind(celld):
+    # The task writes its answer at 4 s, while the daemon is held by a plain
+    # get until past the 5 s time-out: the time-out ends the action first,
+    # and the task's end report finds nothing to deliver.
+    celld.start_daemon()
+    first = celld.popen("testget", "--sleep=4")
+    time.sleep(2.5)
+    busy = celld.popen("testget1", "--sleep=3")
+    assert first.communicate(timeout=15)[0] == " "
+    busy.communicate(timeout=15)
+    assert celld.wait_daemon(5)
+    assert not celld.path("/var/3gppp/.cdmg_tmp.testget").exists()
+    assert celld.out("testget", "--sleep=0") == "OK! sleeping for 0 seconds\n"
+
+
 def test_second_caller_of_a_running_action_gets_a_blank(celld):
     celld.start_daemon()
     first = celld.popen("testget", "--sleep=3")
