@@ -77,7 +77,7 @@ import reliability as R  # noqa: E402
 from upper import UpperModule  # noqa: E402
 
 KEYS = ("fds", "rss", "rss_private", "timers", "children", "zombies", "files")
-EXACT = ("fds", "timers", "children", "zombies", "files")
+EXACT = R.EXACT
 RSS_ALLOWANCE_KB = 256  # private RSS may end this much above its start
 SLOW = ARGS.slow
 STALL_DIR = pathlib.Path(ARGS.stalls or tempfile.mkdtemp(prefix="celld-stalls.", dir="/tmp"))
@@ -171,15 +171,6 @@ def stall(s, phase, cycle, what):
     print(f"  STALL {phase} cycle {cycle}: no {what!r}; saved in {d}", flush=True)
 
 
-def settle(c, before, timeout=75):
-    end = time.monotonic() + timeout
-    while True:
-        f = R.figures(c)
-        if all(f[k] <= before[k] for k in EXACT) or time.monotonic() > end:
-            return f
-        time.sleep(0.5)
-
-
 def table(phase, title, before, most, after, extra):
     print(f"\n{title}")
     print(f"  {'figure':14s}{'before':>9}{'most':>9}{'after':>9}")
@@ -245,7 +236,7 @@ def hostile(n):
                     tenth = most
         wall = time.monotonic() - t0
         assert c.wait_daemon(60 * SLOW)
-        after = settle(c, before)
+        after = R.settled(c, before)
         most = most_of(most, after)
         diff = R.Snapshot(c, s.rig).diff(snap)
         fams = ", ".join(f"{k} {v}" for k, v in sorted(counts.items()))
@@ -291,9 +282,9 @@ def plug_cycles(n):
             if ready and not c.notify.wait_for("hotunplug", 20 * SLOW):
                 stall(s, "unplug", i, "hotunplug")
             if before is None:
-                before = settle(c, R.figures(c), 10)
+                before = R.settled(c, R.figures(c), 10)
         wall = time.monotonic() - t0
-        after = settle(c, before)
+        after = R.settled(c, before)
         table("plug", f"plug/unplug: {n} cycles in {wall:.0f} s", before,
               most_of(most, after), after, [rss_line(tenth, most, "cycle")])
     finally:
@@ -324,9 +315,9 @@ def dial_cycles(n):
             if not s.rig.wait(lambda: not s.rig.pppd_pids(), 10 * SLOW):
                 stall(s, "undial", i, "the end of pppd")
             if before is None:
-                before = settle(c, R.figures(c), 10)
+                before = R.settled(c, R.figures(c), 10)
         wall = time.monotonic() - t0
-        after = settle(c, before)
+        after = R.settled(c, before)
         table("dial", f"dial/undial: {n} cycles in {wall:.0f} s", before, most_of(most, after),
               after, [f"pppd left: {len(s.rig.pppd_pids())}", rss_line(tenth, most, "cycle")])
         if s.rig.pppd_pids():
@@ -406,7 +397,7 @@ def soak(minutes):
             most = most_of(most, f)
             i += 1
         wall = time.monotonic() - t0
-        after = settle(c, before)
+        after = R.settled(c, before)
         table("soak", f"soak: {wall / 60:.0f} min, {i} DSL flaps", before, most_of(most, after),
               after, [f"failovers to 3G and back completed: {failovers} of {i}",
                       f"gets: {gets}, slower than 5 s: {slow_gets}",

@@ -13,8 +13,12 @@ bench/reliability/ (the long ones).
     The state a hostile message must not change: ``status``, ``wandump``,
     the running pppd and the 3G interface. ``diff(other)`` names what differs.
 ``figures(celld)``
-    The daemon's descriptors, RSS (total and private, kB), queued timers,
-    children (and zombies among them), and the files under /var/3gppp.
+    The daemon's descriptors, RSS (total and private, kB), queued timers (and
+    their tokens), children (and zombies among them), and the files under
+    /var/3gppp.
+``settled(celld, before, timeout=75)``
+    The figures once the exact ones are back at their level of ``before``
+    and no new timer is queued (or, after timeout, as they are).
 ``Hostile(celld, src, seed)``
     ``.families()`` -> {family: [datagram bytes, ...]} and ``.stream(n)``,
     n datagrams drawn from all families round-robin.
@@ -106,16 +110,32 @@ def figures(celld, pid=None):
     total, private = _rss(pid)
     d = celld.path("/var/3gppp")
     files = sorted(str(p.relative_to(d)) for p in d.rglob("*"))
+    tokens = re.findall(r"token:([^,]*),", celld.out("timerdump"))
     return {
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "rss": total,
         "rss_private": private,
-        "timers": len(re.findall(r"token:", celld.out("timerdump"))),
+        "timers": len(tokens),
+        "timer_tokens": set(tokens),
         "children": len(kids),
         "zombies": sum(1 for _, s in kids if s == "Z"),
         "files": len(files),
         "file_names": files,
     }
+
+
+EXACT = ("fds", "timers", "children", "zombies", "files")
+
+
+def settled(celld, before, timeout=75):
+    """Figures once the exact ones are back at (or below) their level before
+    and no timer is queued that was not queued before: tasks and timers a
+    message started run their course first (a timer may do its harm only
+    when it fires, a minute later). After timeout, the figures as they are."""
+    def back(f):
+        return all(f[k] <= before[k] for k in EXACT) and f["timer_tokens"] <= before["timer_tokens"]
+    after = wait_until(lambda: (lambda f: f if back(f) else None)(figures(celld)), timeout, 0.5)
+    return after or figures(celld)
 
 
 # ---- hostile datagrams

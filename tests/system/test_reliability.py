@@ -11,7 +11,8 @@ import pytest
 from conftest import patience
 from dongle import dongle  # noqa: F401  (fixture)
 from pppdrig import rig  # noqa: F401  (fixture)
-from reliability import DSL, G3, LINKUP, Hostile, Snapshot, figures, link_up, wait_until
+from reliability import (DSL, G3, LINKUP, Hostile, Snapshot, figures, link_up, settled,
+                         wait_until)
 
 SRC = pathlib.Path(__file__).resolve().parents[2]
 RSS_SLACK_KB = 2048
@@ -19,15 +20,6 @@ RSS_SLACK_KB = 2048
 LINK_TEXTS = {"linkdown", "undialok", "hotunplug", "dialfail", "demandfail", "demandok",
               "demanddown", "dialwaiting", "againdial", "ready", "pinready", "needpincode",
               "dialing...", "undialing..."}
-
-
-def settled(c, before, timeout=75):
-    """Figures once the exact ones are back at (or below) their level before:
-    tasks and timers a message started may run their course first."""
-    exact = ("fds", "timers", "children", "zombies", "files")
-    after = wait_until(lambda: (lambda f: f if all(f[k] <= before[k] for k in exact) else None)(
-        figures(c)), timeout, 0.5)
-    return after or figures(c)
 
 
 def assert_no_growth(before, after):
