@@ -222,7 +222,10 @@ CDMG_HANDLER(hotplugend)
         return 0;
     }
     mngr_task_clear(&mn->do_hotplug);
-    modem_read_info(mn);
+    // The task is what knows the modem: with its findings lost (it could not
+    // save them), the dongle is not known until it is examined again.
+    if (modem_read_info(mn) < 0 && mn->mdm)
+        modem_init(mn->mdm);
     timer_del_by_token(EVENT_HOTPLUG_TIMEOUT_TIMER);
     hotplug_task_gone(mn->hotplug_result[0] != '\0');
     if (!mn->hotplug_result[0]) {

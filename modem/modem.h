@@ -217,7 +217,9 @@ void modem_unpack_priv(modem_priv_t *priv, const unsigned char in[MODEM_PRIV_SIZ
 void modem_pack_mn(const mngr_t *mngr, unsigned char out[MODEM_MN_IMAGE_SIZE]);
 
 void modem_write_info(void);
-void modem_read_info(mngr_t *mngr);
+// Loads what a task saved (and removes the files): 0 when the modem's record
+// was there, -1 when it was not and the modem was left as it is.
+int modem_read_info(mngr_t *mngr);
 
 // ---------------------------------------------------------------------------
 // Status and information.

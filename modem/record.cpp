@@ -196,7 +196,7 @@ void modem_write_info(void)
 // write it, or the end command came from no task at all) leaves the daemon's
 // copy as it is: loading nothing would make a ready modem look gone. The
 // modem's header and block go together.
-void modem_read_info(mngr_t *mngr)
+int modem_read_info(mngr_t *mngr)
 {
     unsigned char img_mn[MODEM_MN_IMAGE_SIZE];
     unsigned char img_hdr[MODEM_MDM_IMAGE_SIZE];
@@ -205,7 +205,7 @@ void modem_read_info(mngr_t *mngr)
     bool have_hdr = read_image(MODEM_MDM_FILE, img_hdr, sizeof img_hdr);
     bool have_priv = read_image(MODEM_PRIV_FILE, img_priv, sizeof img_priv);
     if (!mngr)
-        return;
+        return -1;
     if (have_mn) {
         char result[MODEM_MN_RESULT_LEN + 1];
         memcpy(result, img_mn + MODEM_MN_RESULT_OFF, MODEM_MN_RESULT_LEN);
@@ -214,13 +214,14 @@ void modem_read_info(mngr_t *mngr)
     }
     modem_t *mdm = mngr->mdm;
     if (!mdm)
-        return;
+        return -1;
     if (!have_hdr || !have_priv) {
         DBG3G("no saved modem record: the modem is kept as it is\n");
-        return;
+        return -1;
     }
     modem_unpack_hdr(mdm, img_hdr);
     modem_unpack_priv(mdm->priv, img_priv);
     if (mdm->status == 1 && mngr->at)
         at_set_tty(mngr->at, mdm->priv->ctrl_tty);
+    return 0;
 }
