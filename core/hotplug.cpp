@@ -90,6 +90,8 @@ void hotplug_task_gone(int found)
 {
     int again = g_hotplug_again;
     g_hotplug_again = 0;
+    if (!again && !found)
+        dial_mngr_modem_unready(mn->dial);
     if (!again || found)
         return;
     DBG3G("a hotplug request came meanwhile: again");
@@ -236,6 +238,7 @@ CDMG_HANDLER(hotplugend)
     if (!modem_filter_is_allow("", "")) {
         DBG3G("FILTER:Not allow");
         modem_init(mn->mdm);
+        dial_mngr_modem_unready(mn->dial);
         return 0;
     }
     lib3g_send_mobile_chage_msg(mn->hotplug_result);

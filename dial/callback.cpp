@@ -313,7 +313,11 @@ static void dial_mngr_process_dialfail(dial_mngr_t *dial, char **argv)
     asyn_modem_hangup(mdm);
     timer_del_by_token("wan_mngr_manual_dial_timer");
     timer_del_by_token("dial_mngr_process_againdial_timer");
-    if (!mdm || mdm->status == 0 || !modem_is_ready(mdm)) {
+    // The dongle is there and a hotplug task is searching the network: it is
+    // not ready for a moment only, so the dial is tried again (and the retry
+    // waits for the search's end). A final "dialfail" here lost the link.
+    bool searching = mdm && mdm->status == 1 && mn->do_hotplug > 0;
+    if (!mdm || mdm->status == 0 || (!modem_is_ready(mdm) && !searching)) {
         lib3g_send_mobile_chage_msg("dialfail");
         wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
         return;

@@ -312,6 +312,13 @@ void dial_mngr_process_againdial_timer(void *data)
         return;
     }
     lib3g_send_mobile_chage_msg("againdial");
+    // A hotplug task searching the network holds the modem back for a
+    // moment: the dial waits for the search's end.
+    if (mn && mn->do_hotplug > 0 && !modem_is_ready(root_modem())) {
+        DBG3G("the hotplug task is searching: the dial waits for the modem\n");
+        dial->kept = 1;
+        return;
+    }
     __dial_mngr_daemon_dial(dial);
 }
 
@@ -463,12 +470,23 @@ void dial_mngr_modem_ready(dial_mngr_t *dial)
 {
     if (!dial || dial != dial_mngr_of_daemon() || !dial->kept)
         return;
-    modem_t *mdm = root_modem();
-    if (!mdm || mdm->status != 1 || !modem_pin_is_ready(mdm) || !modem_reg_is_ready(mdm))
+    if (!modem_is_ready(root_modem())) {
+        dial_mngr_modem_unready(dial);
         return;
+    }
     dial->kept = 0;
     DBG3G("modem ready: the kept dial request is carried out\n");
     dial_mngr_start_request(dial);
+}
+
+void dial_mngr_modem_unready(dial_mngr_t *dial)
+{
+    if (!dial || dial != dial_mngr_of_daemon() || !dial->kept)
+        return;
+    dial->kept = 0;
+    DBG3G("the modem did not become ready: the kept dial request fails\n");
+    lib3g_send_mobile_chage_msg("dialfail");
+    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
 }
 
 static int dial_mngr_dial(int argc, char **argv);

@@ -31,7 +31,13 @@ int dial_mngr_daemon_dial(int argc, char **argv);
 // The hotplug has announced the modem ready: a daemon dial request kept
 // because the modem was not ready then (a hotplug searching the network) is
 // carried out now, so that it ends with its text to the upper module.
+// A modem the hotplug announced but that is not ready (a locked SIM) ends the
+// kept request as dial_mngr_modem_unready does.
 void dial_mngr_modem_ready(dial_mngr_t *dial);
+// The hotplug has ended without a ready modem (nothing found, refused, timed
+// out) and no other is on its way: a kept daemon dial request ends with
+// "dialfail", so that no dial is left without its end text.
+void dial_mngr_modem_unready(dial_mngr_t *dial);
 // An undial request in the daemon: wins over every dial step under way.
 int dial_mngr_daemon_undial(int argc, char **argv);
 // Forced undial: stops pppd and the chat task whatever the dial state.

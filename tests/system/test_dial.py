@@ -199,6 +199,40 @@ def test_a_dial_asked_for_while_the_modem_searches_is_done_once_it_is_ready(rig)
     assert sum(line.startswith("start ") for line in rig.log()) == 1, rig.log()
 
 
+def test_a_kept_dial_ends_with_dialfail_when_the_modem_does_not_become_ready(rig):
+    # The hotplug that was searching finds the SIM locked: the kept request
+    # is not left without its end text.
+    rig.start(record=False, sim="SIM PIN")
+    rig.load_record(reginfo="START SEARCHING NETWORK...")
+    c = rig.celld
+    c.run("dial", "-s")
+    c.run("setdelay", "--hotplug=3")
+    c.run("hotplug")
+    assert c.notify.wait_for("needpincode", 40), c.notify.texts
+    assert c.notify.wait_for("dialfail", 5), c.notify.texts
+    assert rig.log() == []
+
+
+def test_a_dial_that_fails_while_the_modem_searches_is_tried_again_once_it_is_ready(rig):
+    # The link never comes up, and when the dial's wait gives up, diald's own
+    # bootstrap hotplug is searching the network (from 5 s to 60 s after the
+    # plug): the modem is there, only not ready for a moment. The dial waits
+    # and is tried again once the search says "ready", instead of ending for
+    # good with "dialfail".
+    rig.start(creg=[(0, 1), (5, 2), (60, 1)])
+    c = rig.celld
+    c.run("setdelay", "--hotplug=1")
+    rig.knobs(if_down=True)
+    c.run("dial", "-s")
+    assert c.notify.wait_for("dialwaiting", 45), (c.notify.texts, rig.log())
+    rig.knobs()
+    assert c.notify.wait_for("ready", 90), c.notify.texts
+    assert c.notify.wait_for(LINKUP, 40), (c.notify.texts, rig.log())
+    assert c.notify.texts.index("dialwaiting") < c.notify.texts.index("ready")
+    assert "dialfail" not in c.notify.texts
+    assert sum(line.startswith("start ") for line in rig.log()) == 2, rig.log()
+
+
 def test_undial_during_the_chat_starts_no_pppd(rig):
     # No data port known: the chat runs in a task before pppd. The chat port
     # answers slowly, so the undial arrives while it runs.
