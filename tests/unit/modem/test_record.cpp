@@ -142,7 +142,7 @@ TEST(ModemRecord, FilesRoundTripAndAreRemovedAfterLoading)
     mngr_t daemon;
     memset(&daemon, 0, sizeof daemon);
     daemon.mdm = modem_new(&daemon);
-    modem_read_info(&daemon);
+    EXPECT_EQ(0, modem_read_info(&daemon));
     EXPECT_STREQ(daemon.hotplug_result, "ready");
     EXPECT_EQ(daemon.mdm->idVendor, 0x12d1);
     EXPECT_EQ(daemon.mdm->idProduct, 0x1001);
@@ -153,7 +153,7 @@ TEST(ModemRecord, FilesRoundTripAndAreRemovedAfterLoading)
 
     // An end command with nothing saved (no task wrote, or none ran) keeps
     // the daemon's copy: a ready modem must not look gone.
-    modem_read_info(&daemon);
+    EXPECT_EQ(-1, modem_read_info(&daemon));
     EXPECT_EQ(daemon.mdm->idVendor, 0x12d1);
     EXPECT_EQ(0, memcmp(daemon.mdm->priv, task.mdm->priv, sizeof(modem_priv_t)));
     EXPECT_STREQ(daemon.hotplug_result, "ready");
@@ -165,7 +165,7 @@ TEST(ModemRecord, FilesRoundTripAndAreRemovedAfterLoading)
     mn = &task;
     modem_write_info();
     ASSERT_EQ(0, unlink(sb.path("/var/3gppp/.__mdm").c_str()));
-    modem_read_info(&daemon);
+    EXPECT_EQ(-1, modem_read_info(&daemon));
     EXPECT_EQ(daemon.mdm->idVendor, 0x12d1);
     EXPECT_STREQ(daemon.hotplug_result, "pinready");
     EXPECT_EQ(access(sb.path("/var/3gppp/.mdm").c_str(), F_OK), -1);
