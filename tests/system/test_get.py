@@ -33,7 +33,8 @@ def test_an_answer_written_as_the_time_out_fires_is_not_left_behind(celld):
     first = celld.popen("testget", "--sleep=4")
     time.sleep(2.5)
     busy = celld.popen("testget1", "--sleep=3")
-    assert first.communicate(timeout=15)[0] == " "
+    # Timed out: the daemon's blank, or nothing when the caller gave up first.
+    assert first.communicate(timeout=15)[0] in (" ", "")
     busy.communicate(timeout=15)
     assert celld.wait_daemon(5)
     assert not celld.path("/var/3gppp/.cdmg_tmp.testget").exists()
