@@ -31,7 +31,8 @@ It keeps pppd's contract as celld relies on it, and nothing more:
   route; the first packet sent into it starts the connect program and the
   link; after ``idle`` seconds without packets the link goes down (ip-down)
   and the interface waits for traffic again.
-- While the link is up, ICMP echo requests to the peer are answered.
+- While the link is up, ICMP echo requests to the peer are answered (and the
+  DNS queries of the ``dns_answers`` knob).
 
 Every absolute path (options file, device, lock, scripts, log) is taken under
 ``CELLD_ROOT`` as the program under test takes its own. The process links its
@@ -54,7 +55,10 @@ pppd the same way: "hangup", ip-down, status 16),
 ``unknown`` (option words this build of pppd does not know: refused as
 "unrecognized option"),
 ``local``, ``remote`` (addresses, default 10.64.1.2 / 10.64.64.64),
-``dns1``, ``dns2`` (the peer's DNS servers, default 10.11.12.13 / 10.11.12.14).
+``dns1``, ``dns2`` (the peer's DNS servers, default 10.11.12.13 / 10.11.12.14),
+``dns_answers`` (name -> IPv4 address: while the link is up, those servers
+answer A queries for these names, with a TTL of 0: the provider's network
+behind the link).
 
 Log: one line per event in ``$CELLD_ROOT/var/fakepppd.log``:
 ``start <pid> <argv...>``, ``refused <reason>``, ``locked <pid>``,
@@ -67,6 +71,7 @@ import json
 import os
 import select
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -373,6 +378,35 @@ class Pppd:
         out[ihl + 2:ihl + 4] = struct.pack("!H", ~s & 0xFFFF)
         os.write(self.tun, bytes(out))
 
+    def answer_dns(self, pkt):
+        """The provider's DNS servers behind the link (dns1, dns2): an A query
+        for a name of the ``dns_answers`` knob is answered with its address."""
+        answers = self.knobs.get("dns_answers") or {}
+        servers = {self.knobs.get("dns1", "10.11.12.13"), self.knobs.get("dns2", "10.11.12.14")}
+        if len(pkt) < 40 or pkt[0] != 0x45 or pkt[9] != 17 or socket.inet_ntoa(pkt[16:20]) not in servers:
+            return
+        udp, dns = pkt[20:28], pkt[28:]
+        if udp[2:4] != b"\0\x35" or len(dns) < 17:
+            return
+        labels, i = [], 12
+        while i < len(dns) and dns[i]:
+            labels.append(dns[i + 1:i + 1 + dns[i]].decode("latin-1"))
+            i += 1 + dns[i]
+        question = dns[12:i + 5]
+        addr = answers.get(".".join(labels))
+        if addr is None or question[-4:] != b"\0\x01\0\x01":
+            return
+        reply = (dns[:2] + b"\x81\x80" + struct.pack("!HHHH", 1, 1, 0, 0) + question +
+                 b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 0, 4) + socket.inet_aton(addr))
+        body = udp[2:4] + udp[0:2] + struct.pack("!HH", 8 + len(reply), 0) + reply
+        head = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 0, 0, 64, 17, 0,
+                                     pkt[16:20], pkt[12:16]))
+        s = sum(struct.unpack("!10H", head))
+        while s >> 16:
+            s = (s & 0xFFFF) + (s >> 16)
+        head[10:12] = struct.pack("!H", ~s & 0xFFFF)
+        os.write(self.tun, bytes(head) + body)
+
     def hung_up(self):
         """The serial line is gone (the modem vanished): reading it fails or
         ends. Other bytes from the modem are dropped."""
@@ -407,6 +441,7 @@ class Pppd:
                 if self.up:
                     self.last_packet = now
                     self.answer_echo(pkt)
+                    self.answer_dns(pkt)
                 elif demand:
                     log("packet")
                     if self.connect() and not self.knobs.get("never_up"):

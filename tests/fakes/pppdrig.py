@@ -81,18 +81,33 @@ def ppid(pid):
 
 
 class Rig:
-    def __init__(self, celld, plugger):
+    """``mount_setup``: a shell text run as root in a mount namespace of the
+    router's own (its mounts are private to it) before anything starts there;
+    every program of the router (celld's runs, ``ns``) then enters both."""
+
+    def __init__(self, celld, plugger, mount_setup=None):
         self.celld = celld
         self.plugger = plugger
         self.root = celld.root
+        ready = self.root / ".ns-ready"
+        setup = "ip link set lo up"
+        unshare = ["unshare", "--net"]
+        if mount_setup:
+            unshare += ["--mount", "--propagation", "private"]
+            setup += f" && {{ {mount_setup}\n}}"
         self.holder = subprocess.Popen(
-            ["unshare", "--net", "sh", "-c", "ip link set lo up; exec sleep 100000"],
+            [*unshare, "sh", "-c", f'{setup} && touch "$0"; exec sleep 100000', str(ready)],
             start_new_session=True, stdin=subprocess.DEVNULL)
         ns = f"/proc/{self.holder.pid}/ns/net"
-        end = time.monotonic() + 5
-        while os.readlink(ns) == os.readlink("/proc/self/ns/net") and time.monotonic() < end:
+        end = time.monotonic() + 10
+        while not ready.exists() and self.holder.poll() is None and time.monotonic() < end:
             time.sleep(0.02)
+        assert ready.exists(), "the router's namespaces were not set up"
+        ready.unlink()
         self.ns_path = ns
+        self.nsenter = ["nsenter", f"--net={ns}"]
+        if mount_setup:
+            self.nsenter.append(f"--mount=/proc/{self.holder.pid}/ns/mnt")
         # The fake pppd runs in this namespace whatever interfaces a test adds.
         celld.env["FAKEPPPD_NETNS"] = os.readlink(ns)
         real = celld.bin
@@ -101,7 +116,7 @@ class Rig:
         (tools / "pppd245").symlink_to(HERE / "fakepppd.py")
         celld.add_tool("ifconfig", '#!/bin/sh\nexec busybox ifconfig "$@"\n')
         celld.bin = str(celld.add_tool(
-            "celld-ns", f'#!/bin/sh\nexec nsenter --net={ns} {real} "$@"\n'))
+            "celld-ns", f'#!/bin/sh\nexec {" ".join(self.nsenter)} {real} "$@"\n'))
         ppp = self.root / "etc/ppp"
         ppp.mkdir(parents=True, exist_ok=True)
         for name, cmd in (("ip-up", "ipup"), ("ip-down", "ipdown")):
@@ -165,7 +180,7 @@ class Rig:
         return [p for p in pids if ppid(p) not in pids]
 
     def ns(self, *argv, timeout=10):
-        return subprocess.run(["nsenter", f"--net={self.ns_path}", *argv], capture_output=True,
+        return subprocess.run([*self.nsenter, *argv], capture_output=True,
                               text=True, timeout=timeout, env=self.celld.env)
 
     def iface(self):
