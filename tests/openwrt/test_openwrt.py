@@ -149,6 +149,7 @@ class Router:
         c.env["PATH"] = f"{c.tools}:{OW}/bin:{OW}/sbin:{c.env['PATH']}"
         c.env["CELLD_LIB"] = str(SRC / "dist/hotplug")
         c.env["CELLD"] = str(c.tools / "celld")
+        c.env["SYSFS"] = str(self.R / "sys")
         # the kit as the package installs it
         cfg = self.R / "etc/config"
         (cfg / "network").write_text(NETWORK)
@@ -306,15 +307,15 @@ def router(celld, dongle, tmp_path):  # noqa: F811
         r.close()
 
 
-def test_wired_wan_lost_3g_carries_the_traffic_and_hands_it_back(router):
-    r = router
-    r.boot()
-    # openwrt-setup, through the real uci
-    assert r.uci("get", "network.wan3g") == "interface"
-    assert (r.uci("get", "network.wan3g.proto"), r.uci("get", "network.wan3g.device")) == ("none", "ppp3g0")
-    assert r.uci("get", "firewall.@zone[1].network") == "wan wan6 wan3g"
-    assert r.uci("get", "dhcp.@dnsmasq[0].resolvfile") == CELLD_RESOLV
-    assert r.default_route() == [f"default via {GATEWAY} dev wan0 proto static"], r.routes()
+def plug(r):
+    """The dongle (its modem personality) and its nodes."""
+    d = r.rig.plugger.plug(interrupt=[2])
+    for i in range(3):
+        os.symlink(d.port(i).slave, r.R / f"var/dev/ttyUSB{i}")
+    return d
+
+
+def start_celld(r):
     r.rig.knobs(dns_answers={NAME: G3_ANSWER})
     r.start_diald()
     r.start_upper()
@@ -325,15 +326,18 @@ def test_wired_wan_lost_3g_carries_the_traffic_and_hands_it_back(router):
     assert wait_until(lambda: "   real connet       : wan\n" in r.c.out("wandump"), 10), \
         (r.c.out("wandump"), r.upper_log())
 
-    # plug: the kernel's events through hotplug-call and the kit's usb script
-    d = r.rig.plugger.plug(interrupt=[2])
-    for i in range(3):
-        os.symlink(d.port(i).slave, r.R / f"var/dev/ttyUSB{i}")
-    r.hotplug(d.tree.plug_events(d.bus))
-    assert wait_until(lambda: "ready" in r.texts(), 60), r.upper_log()
 
-    # the carrier is cut: netifd takes wan down, the iface event tells the
-    # module, celld dials, netifd brings wan3g up on ppp3g0
+WIRED_ROUTE = f"default via {GATEWAY} dev wan0 proto static"
+# What celld tells the module from the carrier's cut to its return.
+ROAD = ["dialing...", "ntwchange=wan3g", LINKUP, "ntwchange=wan", "undialing...", "linkdown", "undialok"]
+
+
+def cut_and_back(r):
+    """The wired WAN's carrier cut and back: 3G carries the traffic while it
+    is away, and nothing of 3G is left once it is back."""
+    undials = r.texts().count("undialok")
+    # netifd takes wan down; its iface event tells the module, celld dials,
+    # netifd brings wan3g up on ppp3g0
     r.carrier(False)
     assert wait_until(lambda: not r.up("wan"), 10), r.log("netifd")
     assert wait_until(lambda: r.up("wan3g"), 40), (r.upper_log(), r.rig.log(), r.log("netifd"))
@@ -347,18 +351,55 @@ def test_wired_wan_lost_3g_carries_the_traffic_and_hands_it_back(router):
     # the carrier is back: netifd puts wan and its route back, celld undials
     r.carrier(True)
     assert wait_until(lambda: r.up("wan"), 15), r.log("netifd")
-    assert wait_until(lambda: "undialok" in r.texts(), 40), r.upper_log()
+    assert wait_until(lambda: r.texts().count("undialok") > undials, 40), r.upper_log()
     assert wait_until(lambda: not r.up("wan3g"), 10), r.log("netifd")
-    assert r.default_route() == [f"default via {GATEWAY} dev wan0 proto static"], r.routes()
+    assert r.default_route() == [WIRED_ROUTE], r.routes()
     assert not [x for x in r.routes() if "ppp3g0" in x], r.routes()
     assert wait_until(lambda: r.resolve() == [WIRED_ANSWER], 10), r.log("dnsmasq")
     assert (r.R / CELLD_RESOLV[1:]).read_text() == (r.R / AUTO[1:]).read_text()
-    assert r.texts()[r.texts().index("ready"):] == ["ready", "dialing...", "ntwchange=wan3g", LINKUP,
-                                                   "ntwchange=wan", "undialing...", "linkdown", "undialok"], \
-        r.texts()
 
-    # unplug
+
+def unplug(r, d):
     gone = d.tree.unplug_events(d.bus)
     d.unplug()
     r.hotplug(gone)
     assert wait_until(lambda: "hotunplug" in r.texts(), 20), r.upper_log()
+
+
+def test_wired_wan_lost_3g_carries_the_traffic_and_hands_it_back(router):
+    r = router
+    r.boot()
+    # openwrt-setup, through the real uci
+    assert r.uci("get", "network.wan3g") == "interface"
+    assert (r.uci("get", "network.wan3g.proto"), r.uci("get", "network.wan3g.device")) == ("none", "ppp3g0")
+    assert r.uci("get", "firewall.@zone[1].network") == "wan wan6 wan3g"
+    assert r.uci("get", "dhcp.@dnsmasq[0].resolvfile") == CELLD_RESOLV
+    assert r.default_route() == [WIRED_ROUTE], r.routes()
+    start_celld(r)
+    # plug: the kernel's events through hotplug-call and the kit's usb script
+    d = plug(r)
+    r.hotplug(d.tree.plug_events(d.bus))
+    assert wait_until(lambda: "ready" in r.texts(), 60), r.upper_log()
+    cut_and_back(r)
+    assert r.texts()[r.texts().index("ready"):] == ["ready", *ROAD], r.texts()
+    unplug(r, d)
+
+
+def test_boot_with_the_dongle_plugged_and_wan_flapping(router):
+    """The dongle is there before the router boots: its kernel events found no
+    celld, and the init script's coldplug replays them. Then the wired WAN's
+    carrier goes and comes back three times."""
+    r = router
+    d = plug(r)
+    r.boot()
+    start_celld(r)
+    # as celld.procd does once the daemon answers
+    r.must(r.sh("busybox", "sh", str(SRC / "dist/hotplug/usb-event"), "coldplug"))
+    assert wait_until(lambda: "ready" in r.texts(), 60), r.upper_log()
+    for _ in range(3):
+        cut_and_back(r)
+    # diald's own look for a dongle at its start may announce it a second
+    # time; the dial road is the same each time
+    road = [t for t in r.texts()[r.texts().index("ready") + 1:] if t != "ready"]
+    assert road == ROAD * 3, r.texts()
+    unplug(r, d)
