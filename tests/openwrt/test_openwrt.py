@@ -147,6 +147,8 @@ class Router:
         for tool in ("route", "awk"):
             c.add_tool(tool, f'#!/bin/sh\nexec busybox {tool} "$@"\n')
         c.env["PATH"] = f"{c.tools}:{OW}/bin:{OW}/sbin:{c.env['PATH']}"
+        # uci keeps uncommitted changes in /tmp/.uci: the router's, not the host's
+        c.add_tool("uci", f'#!/bin/sh\nexec {OW}/bin/uci -t "$CELLD_ROOT/tmp/.uci" "$@"\n')
         c.env["CELLD_LIB"] = str(SRC / "dist/hotplug")
         c.env["CELLD"] = str(c.tools / "celld")
         c.env["SYSFS"] = str(self.R / "sys")
@@ -222,7 +224,7 @@ class Router:
     def resolve(self):
         return self.must(self.sh("python3", "-c", dns_query(NAME))).split()
 
-    def boot(self, **celld_opts):
+    def boot(self, wan_up=True, **celld_opts):
         """First boot: uci-defaults (the kit's openwrt-setup), then ubusd,
         netifd and dnsmasq as their init scripts start them."""
         # poll 30: only netifd's interface events make the module see the
@@ -234,12 +236,24 @@ class Router:
         self.start("ubusd", ["ubusd"], router=True)
         assert wait_until(lambda: os.path.exists(f"/proc/{self.rig.holder.pid}/root/run/ubus/ubus.sock"), 5)
         self.start("netifd", ["netifd", "-S", "-r", f"{self.R}{AUTO}"], router=True)
-        assert wait_until(lambda: self.up("wan"), 15), self.log("netifd")
+        assert wait_until(lambda: self.up("wan") or (not wan_up and self.up("lan")), 15), self.log("netifd")
         # dnsmasq as OpenWrt's init script starts it: the resolv file uci names
         resolv = self.uci("get", "dhcp.@dnsmasq[0].resolvfile")
         self.start("dnsmasq", ["dnsmasq", "-k", "-C", "/dev/null", "--no-hosts", f"--resolv-file={self.R}{resolv}",
                                "--listen-address=127.0.0.1", "--bind-interfaces", "-u", "root", "--pid-file=",
                                "--log-facility=-", "--log-queries", "--strict-order"], router=True)
+
+    def wan_dump(self):
+        """celld's view of the wired WAN: its wandump fields."""
+        d = self.c.out("wandump")
+        blocks = d.split(" No.")
+        mine = [b for b in blocks if "wan  name         : wan\n" in b]
+        fields = {}
+        for line in (mine[0] if mine else "").splitlines() + d.splitlines():
+            if ":" in line:
+                k, v = line.split(":", 1)
+                fields.setdefault(k.strip(), v.strip())
+        return fields
 
     def start_diald(self):
         c = self.c
@@ -403,3 +417,53 @@ def test_boot_with_the_dongle_plugged_and_wan_flapping(router):
     road = [t for t in r.texts()[r.texts().index("ready") + 1:] if t != "ready"]
     assert road == ROAD * 3, r.texts()
     unplug(r, d)
+
+
+def test_boot_with_the_cable_out(router):
+    """netifd names no layer 3 device for an interface that is down: the
+    module gives celld the wired WAN's configured device all the same, also
+    for its link check, and the WAN is taken once its cable is in."""
+    r = router
+    r.carrier(False)
+    r.boot(wan_up=False, check_addr="198.51.100.7")
+    assert not r.up("wan") and "l3_device" not in r.ubus_status("wan")
+    r.start_diald()
+    r.start_upper()
+    assert wait_until(lambda: "getconns" in r.texts(), 10), r.upper_log()
+    assert wait_until(lambda: r.wan_dump().get("interfacer name") == "wan0", 10), (r.c.out("wandump"), r.upper_log())
+    f = r.wan_dump()
+    assert (f["interfacer status"], f["pingintf"]) == ("WAN_S_DISCONNECTED", "wan0"), r.c.out("wandump")
+    r.carrier(True)
+    assert wait_until(lambda: r.up("wan"), 15), r.log("netifd")
+    assert wait_until(lambda: r.wan_dump().get("interfacer status") == "WAN_S_CONNECTED", 10), r.c.out("wandump")
+    assert r.default_route() == [WIRED_ROUTE], r.routes()
+    assert wait_until(lambda: r.resolve() == [WIRED_ANSWER], 10), r.log("dnsmasq")
+
+
+@pytest.mark.parametrize("zone, resolvfile", [("\tlist network 'wan'\n\tlist network 'wan6'\n", AUTO),
+                                              ("\toption network 'wan wan6'\n", "/etc/my-resolv.conf")])
+def test_openwrt_setup_on_uci(tmp_path, zone, resolvfile):
+    """The kit's uci-defaults script on OpenWrt's uci, run twice (a
+    reinstall), with the zone of today's configuration (a list) and of an
+    older one (one option), and dnsmasq's own resolv file or an
+    administrator's."""
+    cfg = tmp_path / "config"
+    cfg.mkdir()
+    (cfg / "network").write_text(NETWORK)
+    (cfg / "firewall").write_text(f"config zone\n\toption name 'lan'\n\tlist network 'lan'\n\n"
+                                  f"config zone\n\toption name 'wan'\n{zone}\toption masq '1'\n")
+    (cfg / "dhcp").write_text(DHCP.replace(AUTO, resolvfile))
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "uci").write_text(f'#!/bin/sh\nexec {OW}/bin/uci -c {cfg} -t {tmp_path}/.uci "$@"\n')
+    (tools / "uci").chmod(0o755)
+    env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}")
+    for _ in range(2):
+        subprocess.run(["busybox", "sh", str(SRC / "dist/upper/openwrt-setup")], env=env, check=True, timeout=20)
+    show = subprocess.run([tools / "uci", "show"], env=env, capture_output=True, text=True, check=True).stdout
+    lines = show.splitlines()
+    for line in ("network.wan3g=interface", "network.wan3g.proto='none'", "network.wan3g.device='ppp3g0'",
+                 "firewall.@zone[0].network='lan'", "firewall.@zone[1].network='wan' 'wan6' 'wan3g'",
+                 "firewall.@zone[1].masq='1'", "network.wan.device='wan0'",
+                 f"dhcp.@dnsmasq[0].resolvfile='{CELLD_RESOLV if resolvfile == AUTO else resolvfile}'"):
+        assert line in lines, show

@@ -354,7 +354,10 @@ def test_the_recipes_install_the_upper_module(tmp_path):
 
 
 FAKE_UCI = """#!/usr/bin/python3
-# uci get/set/add_list/commit over a JSON file ($UCI_JSON): config -> section -> option
+# uci get/set/add_list/delete/commit over a JSON file ($UCI_JSON): config ->
+# section -> option, as OpenWrt's uci does them: get prints a list's entries
+# separated by blanks (an entry with blanks in quotes); add_list on an option
+# makes it a list with its value as the first entry.
 import json, os, sys
 path = os.environ["UCI_JSON"]
 db = json.load(open(path))
@@ -369,7 +372,7 @@ if cmd == "get":
     v = None if s is None else (s[".type"] if opt is None else s.get(opt))
     if v is None:
         sys.exit(1)
-    print(" ".join(v) if isinstance(v, list) else v)
+    print(" ".join(f"'{e}'" if " " in e else e for e in v) if isinstance(v, list) else v)
 elif cmd in ("set", "add_list"):
     key, value = rest[0].split("=", 1)
     cfg, sec, opt = split(key)
@@ -377,7 +380,17 @@ elif cmd in ("set", "add_list"):
     if opt is not None and cmd == "set":
         s[opt] = value
     elif opt is not None:
-        s.setdefault(opt, []).append(value)
+        old = s.get(opt, [])
+        s[opt] = (old if isinstance(old, list) else [old]) + [value]
+elif cmd == "delete":
+    cfg, sec, opt = split(rest[0])
+    s = db.get(cfg, {}).get(sec)
+    if s is None or (opt is not None and opt not in s):
+        sys.exit(1)
+    if opt is None:
+        del db[cfg][sec]
+    else:
+        del s[opt]
 elif cmd == "commit":
     db.setdefault(".commits", []).append(rest[0] if rest else "")
 json.dump(db, open(path, "w"))
@@ -392,8 +405,10 @@ OPENWRT_CONFIG = {
 
 
 @pytest.mark.parametrize("shell", SHELLS)
-@pytest.mark.parametrize("admin_resolv", [None, "/etc/my-resolv.conf"])
-def test_openwrt_setup_gives_ppp3g0_an_interface_and_the_wan_zone(tmp_path, shell, admin_resolv):
+@pytest.mark.parametrize("admin_resolv, old_zone", [(None, False), ("/etc/my-resolv.conf", True)])
+def test_openwrt_setup_gives_ppp3g0_an_interface_and_the_wan_zone(tmp_path, shell, admin_resolv, old_zone):
+    """old_zone: an older configuration's zone names its networks in one
+    option, 'wan wan6'."""
     import json
     tools = tmp_path / "bin"
     tools.mkdir()
@@ -402,6 +417,8 @@ def test_openwrt_setup_gives_ppp3g0_an_interface_and_the_wan_zone(tmp_path, shel
     db = json.loads(json.dumps(OPENWRT_CONFIG))
     if admin_resolv:
         db["dhcp"]["@dnsmasq[0]"]["resolvfile"] = admin_resolv
+    if old_zone:
+        db["firewall"]["@zone[1]"]["network"] = "wan wan6"
     state = tmp_path / "uci.json"
     state.write_text(json.dumps(db))
     env = dict(os.environ, UCI_JSON=str(state), PATH=f"{tools}:{os.environ['PATH']}")
