@@ -227,6 +227,9 @@ class Router:
     def boot(self, wan_up=True, **celld_opts):
         """First boot: uci-defaults (the kit's openwrt-setup), then ubusd,
         netifd and dnsmasq as their init scripts start them."""
+        if celld_opts.pop("keep_static_up", False):
+            self.uci("delete", "network.wan.force_link")
+            self.uci("commit", "network")
         # poll 30: only netifd's interface events make the module see the
         # wired WAN change within the story's waits
         for key, value in {"apn": "internet", "poll": "30", **celld_opts}.items():
@@ -467,3 +470,29 @@ def test_openwrt_setup_on_uci(tmp_path, zone, resolvfile):
                  "firewall.@zone[1].masq='1'", "network.wan.device='wan0'",
                  f"dhcp.@dnsmasq[0].resolvfile='{CELLD_RESOLV if resolvfile == AUTO else resolvfile}'"):
         assert line in lines, show
+
+
+def test_a_static_wan_netifd_keeps_up_without_its_carrier(router):
+    """A static wan as OpenWrt keeps it by default: netifd leaves it up, and
+    its route in place, when the carrier goes; no interface event comes. The
+    module sees the carrier at its poll; the route it took away while 3G
+    carried the traffic is put back by the module, not by netifd."""
+    r = router
+    r.boot(keep_static_up=True, poll="1")
+    start_celld(r)
+    d = plug(r)
+    r.hotplug(d.tree.plug_events(d.bus))
+    assert wait_until(lambda: "ready" in r.texts(), 60), r.upper_log()
+    r.carrier(False)
+    assert wait_until(lambda: r.default_route() == ["default dev ppp3g0 scope link"], 40), \
+        (r.routes(), r.upper_log())
+    assert r.up("wan") and r.up("wan3g")
+    assert wait_until(lambda: r.resolve() == [G3_ANSWER], 10), (r.log("dnsmasq"), r.upper_log())
+    r.carrier(True)
+    assert wait_until(lambda: "undialok" in r.texts(), 40), r.upper_log()
+    assert wait_until(lambda: not r.up("wan3g"), 10), r.log("netifd")
+    assert r.default_route() == [f"default via {GATEWAY} dev wan0"], r.routes()
+    assert not [x for x in r.routes() if "ppp3g0" in x], r.routes()
+    assert wait_until(lambda: r.resolve() == [WIRED_ANSWER], 10), r.log("dnsmasq")
+    assert r.texts()[r.texts().index("ready"):] == ["ready", *ROAD], r.texts()
+    unplug(r, d)
