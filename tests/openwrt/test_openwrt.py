@@ -14,6 +14,7 @@ network.sh and ubus; dnsmasq on the router reads the resolv file it writes.
 
 Run by scripts/test-openwrt (OPENWRT_ROOT names the build)."""
 
+import json
 import os
 import pathlib
 import signal
@@ -208,7 +209,6 @@ class Router:
         return self.must(self.sh("uci", *words)).strip()
 
     def ubus_status(self, iface):
-        import json
         r = self.sh("ubus", "call", f"network.interface.{iface}", "status")
         return json.loads(r.stdout) if r.returncode == 0 else {}
 
@@ -281,8 +281,7 @@ class Router:
         """The kernel's events as procd's hotplug hands them on: hotplug-call
         with the subsystem, the event in the environment."""
         for ev in events:
-            env = {k: v for k, v in ev.items()}
-            r = subprocess.run([*self.rig.nsenter, "env", *(f"{k}={v}" for k, v in env.items()),
+            r = subprocess.run([*self.rig.nsenter, "env", *(f"{k}={v}" for k, v in ev.items()),
                                 "/usr/sbin/hotplug-call", ev["SUBSYSTEM"]], env=self.c.env,
                                capture_output=True, text=True, timeout=30)
             assert r.returncode == 0, r.stderr
