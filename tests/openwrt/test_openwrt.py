@@ -341,6 +341,8 @@ def start_celld(r):
     assert wait_until(lambda: r.resolve() == [WIRED_ANSWER], 10), r.log("dnsmasq")
     assert wait_until(lambda: "   real connet       : wan\n" in r.c.out("wandump"), 10), \
         (r.c.out("wandump"), r.upper_log())
+    # its settings came through uci
+    assert "apn               : internet\n" in r.c.out("wandump"), r.c.out("wandump")
 
 
 WIRED_ROUTE = f"default via {GATEWAY} dev wan0 proto static"
