@@ -190,16 +190,6 @@ int find_scsi_node(const char *dir, const char *cls, const char *kind, int depth
     return r;
 }
 
-unsigned hex_attr(const char *dir, const char *name)
-{
-    char text[16] = "";
-    char path[400];
-    lib3g_fmt(path, sizeof path, "%s/%s", dir, name);
-    if (lib3g_read_file(path, text, sizeof text - 1) < 0 || !text[0])
-        return 0x10000;  // no id
-    return (unsigned)strtoul(text, nullptr, 16);
-}
-
 }  // namespace
 
 int lib3g_usb_scsi_dev(const char *vendor, const char *product, const char *kind, char *name,
@@ -224,7 +214,7 @@ int lib3g_usb_scsi_dev(const char *vendor, const char *product, const char *kind
             continue;
         char dev[300];
         lib3g_fmt(dev, sizeof dev, "%s/%s", LIB3G_USB_SYSFS, e->d_name);
-        if (hex_attr(dev, "idVendor") != vid || hex_attr(dev, "idProduct") != pid)
+        if (lib3g_sysfs_hex(dev, "idVendor", 0x10000) != vid || lib3g_sysfs_hex(dev, "idProduct", 0x10000) != pid)
             continue;
         // Its interfaces ("1-1:1.0") hold host<N>/target<N>:0:0/<N>:0:0:0.
         DIR *ifs = opendir(lib3g_path(dev));

@@ -578,6 +578,38 @@ int lib3g_read_file(const char *path, char *buf, int size)
     return 0;
 }
 
+int lib3g_sysfs_attr(const char *dir, const char *name, char *out, int size)
+{
+    char path[512];
+    lib3g_fmt(path, sizeof path, "%s/%s", dir, name);
+    memset(out, 0, (size_t)size);
+    if (lib3g_read_file(path, out, size - 1) < 0)
+        return -1;
+    out[strcspn(out, "\r\n")] = '\0';
+    return 0;
+}
+
+unsigned lib3g_sysfs_hex(const char *dir, const char *name, unsigned missing)
+{
+    char text[16];
+    if (lib3g_sysfs_attr(dir, name, text, sizeof text) < 0 || !text[0])
+        return missing;
+    return (unsigned)strtoul(text, nullptr, 16);
+}
+
+int lib3g_sysfs_link_name(const char *dir, const char *name, char *out, int size)
+{
+    char target[512];
+    out[0] = '\0';
+    ssize_t n = readlink(lib3g_pathf("%s/%s", dir, name), target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    const char *base = strrchr(target, '/');
+    lib3g_copy(out, (size_t)size, base ? base + 1 : target);
+    return 0;
+}
+
 int lib3g_getline(FILE *f, char *line, int size)
 {
     if (!fgets(line, size, f))
