@@ -2,7 +2,7 @@
 // operator code. User names, passwords and carrier-specific APNs are
 // provisioning data, embedded at build time from the providers file
 // (cmake/providers.cmake) and parsed here at compile time. The program keeps
-// the rows packed (their texts back to back, 1.7 KB instead of 19 KB of
+// the rows packed (their texts back to back, 1.2 KB instead of 19 KB of
 // mostly empty fields) and unpacks them on first use.
 #include "param/param.h"
 

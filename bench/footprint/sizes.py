@@ -5,8 +5,9 @@ The program is optimised at link time: the link map then names the link's
 own partitions (*.ltrans.o), not the objects. Each of their input sections
 (one per function or variable) is given to its source file by its address:
 the variable's declaration in the debug information (nm -l), else the
-line table of the code there (addr2line). What neither names (literals the
-link merged across files) is counted apart.
+line table of the code there (addr2line). What neither names is counted
+apart: the literals the link merged across files, and file-scope variables
+(their debug entries carry no address after the link-time optimisation).
 """
 
 import collections
@@ -38,7 +39,7 @@ def size_parts(prefix, build):
     return int(line[0]), int(line[1]), int(line[2])
 
 
-MERGED = "(literals merged by the whole-program link)"
+MERGED = "(no source file known: merged literals, file-scope data)"
 LINK = "(linker tables: dynamic linking, start-up)"
 
 
