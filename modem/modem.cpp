@@ -313,35 +313,14 @@ int modem_get_attr_dir(const char *tty, char *out, int size)
         return -1;
     }
     memset(out, 0, size);
-    char link[128];
-    if (!lib3g_sysfs_tty_links(1))
-        lib3g_fmt(link, sizeof link, "%s/%s/device", SYS_CLASS_TTY, tty);
-    else
-        lib3g_fmt(link, sizeof link, "%s/%s", SYS_CLASS_TTY, tty);
-    char target[128];
-    ssize_t n = readlink(lib3g_path(link), target, sizeof target - 1);
-    if (n < 0)
+    char search[512];
+    if (tty_dev_path(tty, 1, search, sizeof search) < 0)
         return -1;
-    target[n] = '\0';
-    const char *dev = strstr(target, "devices");
-    if (!dev)
-        return -1;
-
-    char search[127];
-    lib3g_fmt(search, sizeof search, "/sys/%s", dev);
     const size_t devices_end = strlen("/sys/devices");
     for (;;) {
-        DIR *d = opendir(lib3g_path(search));
-        if (d) {
-            bool found = false;
-            struct dirent *de;
-            while (!found && (de = readdir(d)) != nullptr)
-                found = strcmp(de->d_name, "manufacturer") == 0;
-            closedir(d);
-            if (found) {
-                lib3g_copy(out, (size_t)size, search);
-                return 0;
-            }
+        if (access(lib3g_pathf("%s/manufacturer", search), F_OK) == 0) {
+            lib3g_copy(out, (size_t)size, search);
+            return 0;
         }
         char *slash = strrchr(search, '/');
         if (!slash)
