@@ -64,6 +64,9 @@ void pppd_name(char *buf, int size)
     lib3g_fmt(buf, (size_t)size, "%s file %s", DIAL_PPPD_NAME, lib3g_path(DIAL_PPPD_CFG).c_str());
 }
 
+// In the dial's wait task: the pid of the pppd it waits for (0: none known).
+int g_wait_pppd = 0;
+
 int pppd_alive(const int *pids)
 {
     int n = 0;
@@ -164,6 +167,13 @@ static int pppd_signal(int sig)
     }
     free(pids);
     return found;
+}
+
+// Is the pppd a dial's wait task waits for still there: the process it
+// started, or a pppd with our options file (pppd detaches from its starter).
+static int wait_pppd_running(void)
+{
+    return (kill(g_wait_pppd, 0) == 0 || errno == EPERM) || pppd_signal(0) > 0;
 }
 
 int dial_mngr_stop_pppd(int wait_ms)
@@ -556,6 +566,7 @@ static void dial_mngr_start_pppd(int demand, int id)
     DBG3G("pppd started: %d\n", (int)pppd);
     int pid = fork_3g();
     if (pid == 0) {
+        g_wait_pppd = pppd > 0 ? (int)pppd : 0;
         cdmg_sleep_ms(1000);
         char opts[64];
         lib3g_fmt(opts, sizeof opts, "--action=dial --time=%d --dialid=%d", DIAL_WAIT_S, id);
@@ -863,6 +874,12 @@ CDMG_HANDLER(wait)
     int undial = strcmp(action, "undial") == 0;
     int id = cdmg_get_arg(argv, "dialid", id_v, sizeof id_v) && id_v[0] ? atoi(id_v) : -1;
     char text[1025];
+    // The dial's own wait knows its pppd: a pppd that ended before its link
+    // came up (a connect that failed at once) ends the attempt now, not at
+    // the wait's end. Seen gone twice in a row, so that a pppd that detaches
+    // from its starter is not taken for ended.
+    int watch_pppd = !undial && id >= 0 && g_wait_pppd > 0;
+    int gone = 0;
     for (long i = 0; i < (long)secs * 5; i++) {
         cdmg_sleep_ms(100);
         int n = undial ? dial_if_text(text, sizeof text) : dial_link_is_up();
@@ -870,6 +887,13 @@ CDMG_HANDLER(wait)
         if (n < 0) {
             if (!undial)
                 dial_report("dialfail", id);
+            return -1;
+        }
+        if (watch_pppd && n == 0 && (gone = wait_pppd_running() ? 0 : gone + 1) >= 2) {
+            DBG3G("pppd ended before its link came up: the dial failed\n");
+            dial_report("dialfail", id);
+            printf("FAILSE");
+            fflush(stdout);
             return -1;
         }
         if (!undial && n == 1) {
