@@ -447,7 +447,6 @@ int dial_mngr_daemon_dial(int argc, char **argv)
     }
     dial->undial_flag = 0;
     dial->argc = 0;
-    dial->againdial_count = 0;
     dial->kept = 0;
     wan_mngr_dial_requested(1);
     dial_mngr_del_timers();

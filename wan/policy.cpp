@@ -97,9 +97,7 @@ void apply(wan_ctx_t &x, unsigned a)
     if (a & A_UNDIAL)
         wan_mngr_dial_set(0);
     if (a & A_REDIAL) {
-        int d = 4 * st->redial_count + 1;
-        st->extra_delay = d > 30 ? 30 : d;
-        st->redial_count++;
+        st->extra_delay = wan_mngr_backoff_next();
         wan_mngr_dial_set(1);
     }
     if (a & A_NTWK_C)
@@ -252,6 +250,18 @@ constexpr wan_rule_t ping_result[] = {
 // ---------------------------------------------------------------------------
 // Decisions.
 
+int wan_mngr_backoff_next(void)
+{
+    constexpr int BACKOFF_STEP_S = 4, BACKOFF_MAX_S = 30;
+    wan_state_t *st = wan_state();
+    if (!st)
+        return 1;
+    int d = BACKOFF_STEP_S * st->redial_count + 1;
+    if (d < BACKOFF_MAX_S)
+        st->redial_count++;
+    return d > BACKOFF_MAX_S ? BACKOFF_MAX_S : d;
+}
+
 void wan_mngr_dial_set(int dial)
 {
     wan_state_t *st = wan_state();
@@ -324,7 +334,10 @@ int wan_mngr_dial(int extra_delay, int dial)
         lib3g_fmt_append(opts, sizeof opts, " --demand=1");
     st->undial_wanted = 0;
     DBGWAN("dial 3g, delay %d", delay);
+    // The policy's own request keeps the back-off's count.
+    st->own_dial = 1;
     cdmg_run_cmd("dial", opts);
+    st->own_dial = 0;
     return 0;
 }
 
@@ -334,7 +347,7 @@ void wan_mngr_dial_requested(int dial)
     if (!st)
         return;
     st->undial_wanted = dial ? 0 : 1;
-    if (!dial)
+    if (!dial || !st->own_dial)
         st->redial_count = 0;
 }
 
@@ -501,6 +514,8 @@ void wan_mngr_manual_dial_timer(void *data)
         if (st->manual_req == 1)
             st->manual_dial = 1;
         DBGWAN("try dial");
+        // Asked for by the upper module: the back-off starts again.
+        st->redial_count = 0;
         wan_mngr_dial_set(1);
         st->need_decide = 0;
         refused = wan_mngr_dial(0, 1) < 0;
