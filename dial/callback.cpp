@@ -323,7 +323,7 @@ static void dial_mngr_process_dialfail(dial_mngr_t *dial, char **argv)
         return;
     }
     if (mdm->status == 1 && !dial->undial_flag) {
-        int secs = wan_mngr_backoff_next();
+        int secs = dial_mngr_backoff_next();
         timer_set(secs, "dial_mngr_process_againdial_timer", dial_mngr_process_againdial_timer, dial);
         lib3g_send_mobile_chage_msg("dialwaiting");
         wan_mngr_set_3g_link_info(WAN_S_DIALWAITING);

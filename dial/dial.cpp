@@ -240,6 +240,25 @@ void dial_mngr_daemon_start(dial_mngr_t *dial)
         DBG3G("a pppd of an earlier daemon was running: stopped\n");
 }
 
+int dial_mngr_backoff_next(void)
+{
+    constexpr int STEP_S = 4, MAX_S = 30;
+    dial_mngr_t *dial = dial_mngr_of_daemon();
+    if (!dial)
+        return 1;
+    int d = STEP_S * dial->againdial_count + 1;
+    if (d >= MAX_S)
+        return MAX_S;
+    dial->againdial_count++;
+    return d;
+}
+
+void dial_mngr_backoff_reset(void)
+{
+    if (dial_mngr_t *dial = dial_mngr_of_daemon())
+        dial->againdial_count = 0;
+}
+
 void dial_mngr_timers_gone(dial_mngr_t *dial)
 {
     if (dial && dial->stat)

@@ -22,6 +22,7 @@ struct dial_mngr_t {
     int delay;           // seconds of the pending delayed dial
     int undial_flag;     // an undial was requested and wins over every dial step
     char cmd[1024];      // the stored dial request, joined
+    int againdial_count; // failed dials and lost links in a row: the back-off
     int argc;            // the stored request, split again (words point into cmd)
     char *argv[CDMG_ARGV_SIZE];
     dial_stat_t *stat;   // points at stat_blk

@@ -9,6 +9,7 @@
 
 #include "core/mngr.h"
 #include "core/proc.h"
+#include "dial/dial.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
 #include "lib/diag.h"
@@ -97,7 +98,7 @@ void apply(wan_ctx_t &x, unsigned a)
     if (a & A_UNDIAL)
         wan_mngr_dial_set(0);
     if (a & A_REDIAL) {
-        st->extra_delay = wan_mngr_backoff_next();
+        st->extra_delay = dial_mngr_backoff_next();
         wan_mngr_dial_set(1);
     }
     if (a & A_NTWK_C)
@@ -250,18 +251,6 @@ constexpr wan_rule_t ping_result[] = {
 // ---------------------------------------------------------------------------
 // Decisions.
 
-int wan_mngr_backoff_next(void)
-{
-    constexpr int BACKOFF_STEP_S = 4, BACKOFF_MAX_S = 30;
-    wan_state_t *st = wan_state();
-    if (!st)
-        return 1;
-    int d = BACKOFF_STEP_S * st->redial_count + 1;
-    if (d < BACKOFF_MAX_S)
-        st->redial_count++;
-    return d > BACKOFF_MAX_S ? BACKOFF_MAX_S : d;
-}
-
 void wan_mngr_dial_set(int dial)
 {
     wan_state_t *st = wan_state();
@@ -293,7 +282,7 @@ int wan_mngr_dial(int extra_delay, int dial)
         return -1;
     if (!dial) {
         st->undial_wanted = 1;
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
         DBGWAN("undial 3g");
         cdmg_run_cmd("undial", "");
         return 0;
@@ -348,7 +337,7 @@ void wan_mngr_dial_requested(int dial)
         return;
     st->undial_wanted = dial ? 0 : 1;
     if (!dial || !st->own_dial)
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +351,7 @@ void wan_mngr_connect_up(wan_state_t *st, wan_conn_t *prev)
     if (!strcmp(x.c->wanname, g_3g_wan_name)) {
         run_rules(x, connect_up_3g);
     } else {
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
         run_rules(x, connect_up_dsl);
     }
 }
@@ -515,13 +504,13 @@ void wan_mngr_manual_dial_timer(void *data)
             st->manual_dial = 1;
         DBGWAN("try dial");
         // Asked for by the upper module: the back-off starts again.
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
         wan_mngr_dial_set(1);
         st->need_decide = 0;
         refused = wan_mngr_dial(0, 1) < 0;
     } else if (st->undial_req && !st->dial_req) {
         DBGWAN("try undial");
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
         wan_mngr_dial_set(0);
     }
     st->manual_req = st->dial_req = st->undial_req = 0;

@@ -46,14 +46,9 @@ void wan_mngr_dial_decide(int extra_delay);
 void wan_mngr_timers_gone(wan_mngr_t *wan);
 // A dial (1) or undial (0) request reached the dial manager: after an undial
 // asked for, the 3G link's end is not dialled again until something asks for
-// 3G again (a dial, a plug, a configuration or connection change).
+// 3G again (a dial, a plug, a configuration or connection change). The
+// back-off starts again, unless the request is the policy's own redial.
 void wan_mngr_dial_requested(int dial);
-// The one back-off of the 3G link, for the dial manager's retry of a failed
-// dial and the policy's redial of a lost link alike: 1, 5, 9 ... 29, then 30
-// seconds, counting this attempt. The count starts again at an undial asked
-// for, a dial request from outside the policy and a DSL link coming up, so
-// the two never stack.
-int wan_mngr_backoff_next(void);
 // Result of the ICMP link check (`ipconect`): 1 answered, 0 not.
 void wan_mngr_ping_status_change(int success);
 

@@ -18,7 +18,6 @@
 #include "framework/handlers.h"
 #include "modem/modem.h"
 #include "support/sandbox.h"
-#include "wan/wan.h"
 
 namespace {
 
@@ -138,19 +137,19 @@ TEST_F(Dial, RetriesBackOffUpToThirtySeconds)
 // first one again (the two used to stack, each with its own count).
 TEST_F(Dial, TheRedialAndTheRetryShareOneBackOff)
 {
-    EXPECT_EQ(1, wan_mngr_backoff_next());
-    EXPECT_EQ(5, wan_mngr_backoff_next());
+    EXPECT_EQ(1, dial_mngr_backoff_next());
+    EXPECT_EQ(5, dial_mngr_backoff_next());
     change_dial_stat(dial->stat, DAIL_STAT_DAILING);
     run("dialfail");
     EXPECT_EQ(9, tick("dial_mngr_process_againdial_timer"));
-    EXPECT_EQ(13, wan_mngr_backoff_next());
+    EXPECT_EQ(13, dial_mngr_backoff_next());
     // A dial asked for from outside the policy, or an undial, starts again.
     run("dial --delay=100");
     run("dialfail");
     EXPECT_EQ(1, tick("dial_mngr_process_againdial_timer"));
-    EXPECT_EQ(5, wan_mngr_backoff_next());
+    EXPECT_EQ(5, dial_mngr_backoff_next());
     run("undial");
-    EXPECT_EQ(1, wan_mngr_backoff_next());
+    EXPECT_EQ(1, dial_mngr_backoff_next());
     texts();
 }
 
