@@ -121,13 +121,22 @@ enum : unsigned {
 
 struct dial_row_t {
     dial_event_t ev;
+    signed char next;      // DAIL_STAT_* or DIAL_KEEP
+    signed char link;      // WAN_S_* for the 3G connection, or DIAL_KEEP
+    unsigned char timers;  // DT_*
     bool (*when)(const dial_ctx_t &);
-    int next;          // DAIL_STAT_* or DIAL_KEEP
-    int link;          // WAN_S_* for the 3G connection, or DIAL_KEEP
-    const char *text;  // to the upper module, or none
-    unsigned timers;   // DT_*
-    unsigned act;      // DX_*
-    const char *why;   // the log line, "" none
+    const char *text;      // to the upper module, or none
+    unsigned act;          // DX_*
+    const char *why;       // the log line, "" none
+
+    // Written in reading order: event, condition, state, link, text, timers,
+    // steps, log line.
+    constexpr dial_row_t(dial_event_t e, bool (*w)(const dial_ctx_t &), int n, int l, const char *t, unsigned tm,
+                         unsigned a, const char *y)
+        : ev(e), next((signed char)n), link((signed char)l), timers((unsigned char)tm), when(w), text(t), act(a),
+          why(y)
+    {
+    }
 };
 
 // The one entry of the reactions: reads the conditions, takes the first

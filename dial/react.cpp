@@ -84,6 +84,16 @@ static dial_ctx_t take_ctx(const dial_mngr_t *dial, dial_event_t ev)
 
 namespace {
 
+bool always(const dial_ctx_t &x)
+{
+    (void)x;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr int K = DIAL_KEEP;
 constexpr int UNDAIL = DAIL_STAT_UNDAIL, DAILING = DAIL_STAT_DAILING, DAILED = DAIL_STAT_DAILED,
               UNDAILING = DAIL_STAT_UNDAILING;
@@ -92,20 +102,20 @@ constexpr dial_row_t g_rows[] = {
     // ---- a dial request in the daemon (its words stored)
     {DIAL_EV_REQUEST, WHEN(!x.ready), K, K, nullptr, 0, DX_KEEP,
      "modem not ready, the dial request is kept"},
-    {DIAL_EV_REQUEST, WHEN(true), K, K, nullptr, 0, DX_REQUEST, ""},
+    {DIAL_EV_REQUEST, always, K, K, nullptr, 0, DX_REQUEST, ""},
     // ---- a request refused for its values: nothing is started
     {DIAL_EV_REFUSED, WHEN(x.stat != UNDAIL), K, K, nullptr, 0, 0, ""},
-    {DIAL_EV_REFUSED, WHEN(true), K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST, ""},
+    {DIAL_EV_REFUSED, always, K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST, ""},
     // ---- the stored request is carried out (state fixed from the interface first)
     {DIAL_EV_START, WHEN(x.stat == DAILING), K, K, nullptr, 0, 0, "already in dialing"},
     {DIAL_EV_START, WHEN(x.stat == UNDAILING), K, K, nullptr, 0, 0, "in undialing"},
     {DIAL_EV_START, WHEN(x.stat == DAILED), K, K, nullptr, 0, 0, "have be dialed"},
-    {DIAL_EV_START, WHEN(true), DAILING, WAN_S_DIALING, nullptr, 0, DX_NEW_DIAL | DX_DIAL, ""},
+    {DIAL_EV_START, always, DAILING, WAN_S_DIALING, nullptr, 0, DX_NEW_DIAL | DX_DIAL, ""},
     // ---- an undial request in the daemon (or one pending when the link came up)
     {DIAL_EV_UNDIAL, WHEN(x.stat == UNDAIL), K, WAN_S_DISCONNECTED, "undialok", 0, DX_TEXT_FIRST, ""},
     {DIAL_EV_UNDIAL, WHEN(x.stat == DAILING), K, K, nullptr, 0, 0, "in dialing"},
     {DIAL_EV_UNDIAL, WHEN(x.stat == UNDAILING), K, K, nullptr, 0, 0, "already undialing"},
-    {DIAL_EV_UNDIAL, WHEN(true), UNDAILING, WAN_S_UNDIALING, nullptr, 0, DX_DO_UNDIAL, ""},
+    {DIAL_EV_UNDIAL, always, UNDAILING, WAN_S_UNDIALING, nullptr, 0, DX_DO_UNDIAL, ""},
     // ---- ip-up: "linkup"
     {DIAL_EV_LINKUP, WHEN(x.undial && x.demand), K, K, nullptr, DT_DEL_DIAL | DT_DEMAND_STOP,
      DX_CLEAR_UNDIAL | DX_UNDIAL, "link up while an undial is pending"},
@@ -113,13 +123,13 @@ constexpr dial_row_t g_rows[] = {
      "link up while an undial is pending"},
     {DIAL_EV_LINKUP, WHEN(x.demand), K, WAN_S_CONNECTED, "linkup", DT_DEL_DIAL | DT_DEMAND_STOP | DT_WATCH,
      DX_TEXT_DNS | DX_LINK_SEEN | DX_PPPD_RUNNING, ""},
-    {DIAL_EV_LINKUP, WHEN(true), DAILED, WAN_S_CONNECTED, "linkup", DT_DEL_DIAL | DT_WATCH,
+    {DIAL_EV_LINKUP, always, DAILED, WAN_S_CONNECTED, "linkup", DT_DEL_DIAL | DT_WATCH,
      DX_TEXT_DNS | DX_LINK_SEEN | DX_PPPD_RUNNING, ""},
     // ---- ip-down: "linkdown"
     {DIAL_EV_LINKDOWN, WHEN(x.demand), K, WAN_S_CONNECTING, "demanddown", 0, DX_TEXT_FIRST, ""},
     // The link watch has reported this end already.
     {DIAL_EV_LINKDOWN, WHEN(x.link_lost && x.stat == UNDAIL), K, K, nullptr, 0, DX_LINK_SEEN, ""},
-    {DIAL_EV_LINKDOWN, WHEN(true), UNDAIL, WAN_S_DISCONNECTED, "linkdown", 0, DX_LINK_SEEN | DX_PPPD_NONE, ""},
+    {DIAL_EV_LINKDOWN, always, UNDAIL, WAN_S_DISCONNECTED, "linkdown", 0, DX_LINK_SEEN | DX_PPPD_NONE, ""},
     // ---- the link watch, every few seconds while a link is up or a demand
     // link waits: a pppd that died without ip-down took its interface along.
     // Not known (ifconfig could not run) counts as up.
@@ -127,14 +137,14 @@ constexpr dial_row_t g_rows[] = {
     {DIAL_EV_WATCH, WHEN(x.link_up != 0), K, K, nullptr, DT_WATCH, 0, ""},
     {DIAL_EV_WATCH, WHEN(x.demand), UNDAIL, WAN_S_DISCONNECTED, "demandfail", 0, DX_HANGUP | DX_PPPD_NONE,
      "the interface is gone or down without ip-down: the link has ended"},
-    {DIAL_EV_WATCH, WHEN(true), UNDAIL, WAN_S_DISCONNECTED, "linkdown", 0,
+    {DIAL_EV_WATCH, always, UNDAIL, WAN_S_DISCONNECTED, "linkdown", 0,
      DX_LINK_LOST | DX_HANGUP | DX_PPPD_NONE, "the interface is gone or down without ip-down: the link has ended"},
     // ---- "demandok": the demand link's interface is up, waiting for traffic
-    {DIAL_EV_DEMANDOK, WHEN(true), DAILED, WAN_S_CONNECTING, "demandok", DT_WATCH,
+    {DIAL_EV_DEMANDOK, always, DAILED, WAN_S_CONNECTING, "demandok", DT_WATCH,
      DX_TEXT_FIRST | DX_DEMAND_DNS | DX_PPPD_RUNNING, ""},
     // ---- "demandfail" and the demand watchdog
     {DIAL_EV_DEMANDFAIL, WHEN(!x.undial && x.ready), K, K, nullptr, 0, 0, "demand failse"},
-    {DIAL_EV_DEMANDFAIL, WHEN(true), UNDAIL, WAN_S_DISCONNECTED, "demandfail", 0,
+    {DIAL_EV_DEMANDFAIL, always, UNDAIL, WAN_S_DISCONNECTED, "demandfail", 0,
      DX_RUN_UNDIAL | DX_HANGUP | DX_PPPD_NONE, ""},
     // ---- "dialfail": a failed dial leaves no pppd behind to come up later
     {DIAL_EV_DIALFAIL, WHEN(x.stat == DAILED && x.link_up == 1), K, K, nullptr, 0, 0,
@@ -147,10 +157,10 @@ constexpr dial_row_t g_rows[] = {
      DT_DEL_RETRY | DT_RETRY, DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP, "the modem is searching: dialled again"},
     {DIAL_EV_DIALFAIL, WHEN(!x.undial), UNDAIL, WAN_S_DIALWAITING, "dialwaiting", DT_DEL_RETRY | DT_RETRY,
      DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP, ""},
-    {DIAL_EV_DIALFAIL, WHEN(true), UNDAIL, WAN_S_DISCONNECTED, nullptr, DT_DEL_RETRY, DX_STOP_PPPD | DX_HANGUP, ""},
+    {DIAL_EV_DIALFAIL, always, UNDAIL, WAN_S_DISCONNECTED, nullptr, DT_DEL_RETRY, DX_STOP_PPPD | DX_HANGUP, ""},
     // ---- "undialok"
     {DIAL_EV_UNDIALOK, WHEN(!x.present), UNDAIL, WAN_S_DISCONNECTED, nullptr, 0, DX_CLEAR_UNDIAL | DX_PPPD_NONE, ""},
-    {DIAL_EV_UNDIALOK, WHEN(true), UNDAIL, WAN_S_DISCONNECTED, "undialok", 0,
+    {DIAL_EV_UNDIALOK, always, UNDAIL, WAN_S_DISCONNECTED, "undialok", 0,
      DX_CLEAR_UNDIAL | DX_HANGUP | DX_PPPD_NONE, ""},
     // ---- the retry timer
     {DIAL_EV_RETRY, WHEN(x.undial), K, K, nullptr, 0, 0, "undial flag have been set, not need to dial again"},
@@ -158,15 +168,15 @@ constexpr dial_row_t g_rows[] = {
     // moment: the request is kept until the search's end.
     {DIAL_EV_RETRY, WHEN(x.searching && !x.ready), K, K, "againdial", 0, DX_TEXT_FIRST | DX_KEEP,
      "the hotplug task is searching: the dial waits for the modem"},
-    {DIAL_EV_RETRY, WHEN(true), K, K, "againdial", 0, DX_TEXT_FIRST | DX_START, ""},
+    {DIAL_EV_RETRY, always, K, K, "againdial", 0, DX_TEXT_FIRST | DX_START, ""},
     // ---- the hotplug's end: a kept request is carried out or ends with its text
     {DIAL_EV_MODEM_READY, WHEN(!x.kept), K, K, nullptr, 0, 0, ""},
     {DIAL_EV_MODEM_READY, WHEN(!x.ready), K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST | DX_DROP_KEPT,
      "the modem did not become ready: the kept dial request fails"},
-    {DIAL_EV_MODEM_READY, WHEN(true), K, K, nullptr, 0, DX_DROP_KEPT | DX_REQUEST,
+    {DIAL_EV_MODEM_READY, always, K, K, nullptr, 0, DX_DROP_KEPT | DX_REQUEST,
      "modem ready: the kept dial request is carried out"},
     {DIAL_EV_MODEM_UNREADY, WHEN(!x.kept), K, K, nullptr, 0, 0, ""},
-    {DIAL_EV_MODEM_UNREADY, WHEN(true), K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST | DX_DROP_KEPT,
+    {DIAL_EV_MODEM_UNREADY, always, K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST | DX_DROP_KEPT,
      "the modem did not become ready: the kept dial request fails"},
     // ---- once a second while an older pppd is stopped before a new one starts
     {DIAL_EV_PPPD_TICK, WHEN(!x.pppd_stopping), K, K, nullptr, 0, 0, ""},
@@ -176,7 +186,7 @@ constexpr dial_row_t g_rows[] = {
     {DIAL_EV_PPPD_TICK, WHEN(x.pppd_left && x.pppd_waited < PPPD_TERM_WAIT_S), K, K, nullptr, DT_PPPD_TICK, 0, ""},
     {DIAL_EV_PPPD_TICK, WHEN(x.pppd_left && x.pppd_waited == PPPD_TERM_WAIT_S), K, K, nullptr, DT_PPPD_TICK,
      DX_PPPD_KILL, "older pppd did not end, SIGKILL"},
-    {DIAL_EV_PPPD_TICK, WHEN(true), K, K, nullptr, 0, DX_PPPD_START, ""},
+    {DIAL_EV_PPPD_TICK, always, K, K, nullptr, 0, DX_PPPD_START, ""},
 };
 
 }  // namespace
