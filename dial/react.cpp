@@ -150,14 +150,14 @@ constexpr dial_row_t g_rows[] = {
     {DIAL_EV_DIALFAIL, WHEN(x.stat == DAILED && x.link_up == 1), K, K, nullptr, 0, 0,
      "dialfail while the link is up: ignored"},
     {DIAL_EV_DIALFAIL, WHEN(!x.present || (!x.ready && !x.searching)), UNDAIL, WAN_S_DISCONNECTED, "dialfail",
-     DT_DEL_RETRY, DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP, ""},
+     DT_DEL_RETRY, DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, ""},
     // The dongle is there and a hotplug task is searching the network: not
     // ready for a moment only, so the dial is tried again.
     {DIAL_EV_DIALFAIL, WHEN(!x.ready && !x.undial), UNDAIL, WAN_S_DIALWAITING, "dialwaiting",
-     DT_DEL_RETRY | DT_RETRY, DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP, "the modem is searching: dialled again"},
+     DT_DEL_RETRY | DT_RETRY, DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, "the modem is searching: dialled again"},
     {DIAL_EV_DIALFAIL, WHEN(!x.undial), UNDAIL, WAN_S_DIALWAITING, "dialwaiting", DT_DEL_RETRY | DT_RETRY,
-     DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP, ""},
-    {DIAL_EV_DIALFAIL, always, UNDAIL, WAN_S_DISCONNECTED, nullptr, DT_DEL_RETRY, DX_STOP_PPPD | DX_HANGUP, ""},
+     DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, ""},
+    {DIAL_EV_DIALFAIL, always, UNDAIL, WAN_S_DISCONNECTED, nullptr, DT_DEL_RETRY, DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, ""},
     // ---- "undialok"
     {DIAL_EV_UNDIALOK, WHEN(!x.present), UNDAIL, WAN_S_DISCONNECTED, nullptr, 0, DX_CLEAR_UNDIAL | DX_PPPD_NONE, ""},
     {DIAL_EV_UNDIALOK, always, UNDAIL, WAN_S_DISCONNECTED, "undialok", 0,
@@ -272,7 +272,8 @@ void dial_mngr_event(dial_mngr_t *dial, dial_event_t ev, const char *dns)
         dial->kept = 1;
     if (a & DX_DROP_KEPT)
         dial->kept = 0;
-    if (a & DX_PPPD_NONE)
+    // An older pppd's stop is ended by its own rows only.
+    if ((a & DX_PPPD_NONE) && (dial->pppd != PPPD_STOPPING || ev == DIAL_EV_PPPD_TICK))
         dial->pppd = PPPD_NONE;
     if (a & DX_PPPD_RUNNING)
         dial->pppd = PPPD_RUNNING;
