@@ -146,6 +146,30 @@ def test_failed_dials_back_off_and_never_run_two_pppd(rig):
     assert time.monotonic() - t0 < 15
 
 
+def test_a_connect_that_fails_at_once_is_taken_when_pppd_ends(rig):
+    # Every connect fails at once and pppd exits: each failure is taken then,
+    # not at the end of the 30 s wait for the link, and the back-off (1, 5,
+    # 9 s ...) counts from there. Once the network answers again the link is
+    # back within the back-off.
+    rig.start()
+    c = rig.celld
+    rig.knobs(connect_fails=True)
+    t0 = time.monotonic()
+    c.run("dial", "-s")
+    fails = []
+    for n in (1, 2, 3):
+        assert c.notify.wait_count("dialwaiting", n, 60), (c.notify.texts, rig.log())
+        fails.append(time.monotonic())
+    gaps = [b - a for a, b in zip([t0] + fails, fails)]
+    assert [g < limit for g, limit in zip(gaps, (12, 12, 16))] == [True] * 3, gaps
+    assert c.notify.texts.count("againdial") == 2
+    rig.knobs()
+    t1 = time.monotonic()
+    assert c.notify.wait_for(LINKUP, 45), (c.notify.texts, rig.log())
+    assert time.monotonic() - t1 < 30
+    assert len(rig.pppd_pids()) == 1
+
+
 def test_delayed_dial_and_its_replacement(rig):
     rig.start()
     c = rig.celld
