@@ -55,7 +55,7 @@ int celld_run_self(const char *const *args)
     for (; args && args[n - 1] && n < 15; n++)
         argv[n] = args[n - 1];
     argv[n] = nullptr;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid < 0)
         return -1;
     if (pid == 0) {
@@ -78,7 +78,7 @@ struct boot_step_t { int delay_s; const char *args[4]; };
 
 static void start_helper(const boot_step_t *steps, int n)
 {
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid != 0) {
         if (pid < 0)
             DBG3G("can not fork a bootstrap helper");
@@ -204,7 +204,7 @@ CDMG_HANDLER(diald)
         // SIGTERM waits until the new daemon's pid is known to the handler.
         sigprocmask(SIG_BLOCK, &term, &old);
         int pid;
-        while ((pid = fork_3g()) < 0) {
+        while ((pid = mngr_task_start(nullptr)) < 0) {
             puts("can not create diald monitor process!");
             fflush(stdout);
         }

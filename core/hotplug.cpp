@@ -117,19 +117,16 @@ int start_hotplug_task(int delay_s, const char *word, int timeout_s)
 {
     mn->unplug_done = 0;
     mn->hotplug_result[0] = '\0';
-    int pid = fork_3g();
+    int pid = mngr_task_start(&mn->do_hotplug);
     if (pid < 0) {
         DBG3G("can not start hotplug process");
-        mngr_task_clear(&mn->do_hotplug);
         return -1;
     }
     if (pid == 0) {
         __process_hotplug(delay_s, word);
         modem_write_info();
-        send_end("hotplugend");
-        _exit(0);
+        mngr_task_end("hotplugend", "");
     }
-    mngr_task_set(&mn->do_hotplug, pid);
     timer_set(timeout_s, EVENT_HOTPLUG_TIMEOUT_TIMER, hotplug_timeout, mn);
     return 0;
 }

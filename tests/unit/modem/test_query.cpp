@@ -578,7 +578,8 @@ TEST(ModemQuery, AsynchronousHangup)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(e.dongle.count("ATH"), 1);
-    EXPECT_EQ(e.daemon_msgs(), (std::vector<std::string>{" asyn_modem_hangup_end  "}));
+    EXPECT_EQ(e.daemon_msgs(),
+              (std::vector<std::string>{" asyn_modem_hangup_end  --pid=" + std::to_string(pid)}));
     EXPECT_EQ(asyn_modem_hangup(e.mdm()), 1);  // busy until the end command
 
     char w0[] = "asyn_modem_hangup_end";
