@@ -213,6 +213,34 @@ def test_a_kept_dial_ends_with_dialfail_when_the_modem_does_not_become_ready(rig
     assert rig.log() == []
 
 
+def test_a_kept_dial_ends_with_dialfail_when_the_modem_is_let_go(rig):
+    # A dial request kept while the modem searches the network is not
+    # dropped silently when the dongle is unplugged, nor carried out after a
+    # driver reload ("upload") examined the dongle anew: each ends it with
+    # its text.
+    rig.start(record=False)
+    c = rig.celld
+    c.run("setdelay", "--hotplug=3", "--switch=3")
+    for let_go in ("upload", "unplug"):
+        rig.load_record(reginfo="START SEARCHING NETWORK...")
+        c.run("dial", "-s")
+        time.sleep(2)
+        assert c.notify.texts == [], let_go
+        if let_go == "unplug":
+            rig.dongle.unplug()
+            c.run("hotunplug")
+            assert c.notify.wait_for("hotunplug", 10), c.notify.texts
+            assert c.notify.texts == ["dialfail", "hotunplug"]
+        else:
+            c.run("upload")
+            assert c.notify.wait_for("dialfail", 10), c.notify.texts
+            assert c.notify.wait_for("ready", 60), c.notify.texts
+            time.sleep(3)
+            assert c.notify.texts == ["dialfail", "ready"]
+        c.notify.clear()
+    assert rig.log() == []
+
+
 def test_a_dial_that_fails_while_the_modem_searches_is_tried_again_once_it_is_ready(rig):
     # The link never comes up, and when the dial's wait gives up, diald's own
     # bootstrap hotplug is searching the network (from 5 s to 60 s after the
