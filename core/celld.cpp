@@ -11,6 +11,7 @@
 #include "core/mngr.h"
 #include "core/proc.h"
 #include "framework/cdmg.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -142,7 +143,7 @@ static void monitor_stop_pppd(void)
     }
     monitor_stop_pppd();
     // The 3G link is gone for the upper module, as when a daemon dies.
-    lib3g_send_mobile_chage_msg("hotunplug");
+    notify_send(NOTIFY_HOTUNPLUG);
     exit(0);
 }
 
@@ -227,7 +228,7 @@ CDMG_HANDLER(diald)
         // it. Only a group this monitor leads is signalled.
         if (getpgrp() == getpid())
             kill(0, SIGHUP);
-        lib3g_send_mobile_chage_msg("hotunplug");
+        notify_send(NOTIFY_HOTUNPLUG);
     }
     return 0;
 }

@@ -13,7 +13,7 @@
 #include "core/proc.h"
 #include "dial/dial.h"
 #include "framework/cdmg.h"
-#include "framework/upper.h"
+#include "framework/notify.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "modem/modem.h"
@@ -267,7 +267,11 @@ CDMG_HANDLER(hotplugend)
         dial_mngr_modem_unready(mn->dial);
         return 0;
     }
-    lib3g_send_mobile_chage_msg(mn->hotplug_result);
+    notify_text_t found;
+    if (notify_text_of(mn->hotplug_result, &found) == 0)
+        notify_send(found);
+    else
+        DBG3G("hotplug result [%s] not known: not announced", mn->hotplug_result);
     conn_mngr_set(mn->cnn);
     hotplug_notify(1);
     dial_mngr_modem_ready(mn->dial);
@@ -321,7 +325,7 @@ CDMG_HANDLER(hotunplug)
         return 0;
     }
     mn->mdm->status = 0;
-    lib3g_send_mobile_chage_msg("hotunplug");
+    notify_send(NOTIFY_HOTUNPLUG);
     hotplug_notify(0);
     at_cmd_free(mn->at);
     dial_mngr_init(mn->dial);
@@ -370,9 +374,6 @@ CDMG_HANDLER(ipconect)
         }
     }
     wan_mngr_ping_status_change(ok ? 1 : 0);
-    char text[32];
-    lib3g_fmt(text, sizeof text, "ipconect=%d", ok ? 1 : 0);
-    DBG3G("send %s to user task", text);
-    lib3g_send_mobile_chage_msg(text);
+    notify_send(NOTIFY_IPCONECT, ok ? "1" : "0");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "dial/internal.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -75,7 +76,7 @@ void process_demandfail(void)
     change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
     wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
     cdmg_run_cmd("undial", "");
-    lib3g_send_mobile_chage_msg("demandfail");
+    notify_send(NOTIFY_DEMANDFAIL);
     asyn_modem_hangup(mdm);
 }
 
@@ -162,11 +163,11 @@ CDMG_HANDLER(connect_end)
 
 // The link's end as pppd's ip-down reports it ("linkdown"), or a demand
 // dial's end ("demandfail").
-static void dial_link_down(dial_mngr_t *dial, const char *text = "linkdown")
+static void dial_link_down(dial_mngr_t *dial, notify_text_t text = NOTIFY_LINKDOWN)
 {
     change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
     wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-    lib3g_send_mobile_chage_msg(text);
+    notify_send(text);
 }
 
 // While a link is up or a demand link waits, its interface is looked at
@@ -187,7 +188,7 @@ static void dial_link_watch(void *data)
     }
     DBG3G("%s is gone or down without ip-down: the link has ended\n", g_3g_ifname);
     if (dial->demand) {
-        dial_link_down(dial, "demandfail");
+        dial_link_down(dial, NOTIFY_DEMANDFAIL);
     } else {
         dial->link_lost = 1;
         dial_link_down(dial);
@@ -227,9 +228,9 @@ static void dial_mngr_process_msg_linkup(int argc, char **argv)
     lib3g_fmt(opts, sizeof opts, "--wanname=%s --act=set --link=%d --dns=%s,%s", g_3g_wan_name,
               WAN_S_CONNECTED, dns1, dns2);
     cdmg_run_cmd("wanlinkinfo", opts);
-    char msg[79];
-    lib3g_fmt(msg, sizeof msg, "linkup dnsserver=%s,%s", dns1, dns2);
-    lib3g_send_mobile_chage_msg(msg);
+    char dns[79 - 17];  // the whole text stays within 78 characters
+    lib3g_fmt(dns, sizeof dns, "%s,%s", dns1, dns2);
+    notify_send(NOTIFY_LINKUP, dns);
     dial->link_lost = 0;
     dial_link_watch_start();
 }
@@ -252,7 +253,7 @@ CDMG_HANDLER(linkdown)
     if (!dial)
         return 0;
     if (dial->demand) {
-        lib3g_send_mobile_chage_msg("demanddown");
+        notify_send(NOTIFY_DEMANDDOWN);
         wan_mngr_set_3g_link_info(WAN_S_CONNECTING);
         return 0;
     }
@@ -278,7 +279,7 @@ CDMG_HANDLER(demandok)
     if (!dial || dial_report_is_stale(dial, argv))
         return 0;
     change_dial_stat(dial->stat, DAIL_STAT_DAILED);
-    lib3g_send_mobile_chage_msg("demandok");
+    notify_send(NOTIFY_DEMANDOK);
     dial_link_watch_start();
     char opts[160];
     lib3g_fmt(opts, sizeof opts, " --act=set --wanname=%s  --link=%d --dns=2.2.2.2,1.1.1.1",
@@ -318,7 +319,7 @@ static void dial_mngr_process_dialfail(dial_mngr_t *dial, char **argv)
     // waits for the search's end). A final "dialfail" here lost the link.
     bool searching = mdm && mdm->status == 1 && mn->do_hotplug > 0;
     if (!mdm || mdm->status == 0 || (!modem_is_ready(mdm) && !searching)) {
-        lib3g_send_mobile_chage_msg("dialfail");
+        notify_send(NOTIFY_DIALFAIL);
         wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
         return;
     }
@@ -328,7 +329,7 @@ static void dial_mngr_process_dialfail(dial_mngr_t *dial, char **argv)
         if (secs > 30)
             secs = 30;
         timer_set(secs, "dial_mngr_process_againdial_timer", dial_mngr_process_againdial_timer, dial);
-        lib3g_send_mobile_chage_msg("dialwaiting");
+        notify_send(NOTIFY_DIALWAITING);
         wan_mngr_set_3g_link_info(WAN_S_DIALWAITING);
         return;
     }
@@ -365,6 +366,6 @@ CDMG_HANDLER(undialok)
     if (!mdm || mdm->status != 1)
         return 0;
     asyn_modem_hangup(mdm);
-    lib3g_send_mobile_chage_msg("undialok");
+    notify_send(NOTIFY_UNDIALOK);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "dial/internal.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -311,7 +312,7 @@ void dial_mngr_process_againdial_timer(void *data)
         DBG3G("undial flag have been set, not need to dial again\n");
         return;
     }
-    lib3g_send_mobile_chage_msg("againdial");
+    notify_send(NOTIFY_AGAINDIAL);
     // A hotplug task searching the network holds the modem back for a
     // moment: the dial waits for the search's end.
     if (mn && mn->do_hotplug > 0 && !modem_is_ready(root_modem())) {
@@ -430,7 +431,7 @@ int dial_mngr_daemon_dial(int argc, char **argv)
         DBG3G("dial refused: the value of --%s is not allowed\n", bad);
         if (dial->stat->stat != DAIL_STAT_UNDAIL)
             return 0;
-        lib3g_send_mobile_chage_msg("dialfail");
+        notify_send(NOTIFY_DIALFAIL);
         wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
         return 0;
     }
@@ -484,7 +485,7 @@ void dial_mngr_modem_unready(dial_mngr_t *dial)
         return;
     dial->kept = 0;
     DBG3G("the modem did not become ready: the kept dial request fails\n");
-    lib3g_send_mobile_chage_msg("dialfail");
+    notify_send(NOTIFY_DIALFAIL);
     wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
 }
 
@@ -759,7 +760,7 @@ void __dial_mngr_daemon_undial(dial_mngr_t *dial)
 {
     switch (dial->stat->stat) {
     case DAIL_STAT_UNDAIL:
-        lib3g_send_mobile_chage_msg("undialok");
+        notify_send(NOTIFY_UNDIALOK);
         wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
         break;
     case DAIL_STAT_DAILING:
