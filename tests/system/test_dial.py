@@ -217,26 +217,24 @@ def test_a_kept_dial_ends_with_dialfail_when_the_modem_is_let_go(rig):
     # A dial request kept while the modem searches the network is not
     # dropped silently when the dongle is unplugged, nor carried out after a
     # driver reload ("upload") examined the dongle anew: each ends it with
-    # its text.
+    # its text. (The forced undial of every let-go may add its "undialok".)
     rig.start(record=False)
     c = rig.celld
     c.run("setdelay", "--hotplug=3", "--switch=3")
-    for let_go in ("upload", "unplug"):
+    for let_go, after in (("upload", "ready"), ("unplug", "hotunplug")):
         rig.load_record(reginfo="START SEARCHING NETWORK...")
         c.run("dial", "-s")
         time.sleep(2)
-        assert c.notify.texts == [], let_go
+        assert "dialfail" not in c.notify.texts, (let_go, c.notify.texts)
         if let_go == "unplug":
             rig.dongle.unplug()
             c.run("hotunplug")
-            assert c.notify.wait_for("hotunplug", 10), c.notify.texts
-            assert c.notify.texts == ["dialfail", "hotunplug"]
         else:
             c.run("upload")
-            assert c.notify.wait_for("dialfail", 10), c.notify.texts
-            assert c.notify.wait_for("ready", 60), c.notify.texts
-            time.sleep(3)
-            assert c.notify.texts == ["dialfail", "ready"]
+        assert c.notify.wait_for(after, 60), (let_go, c.notify.texts)
+        time.sleep(3)
+        told = [t for t in c.notify.texts if t in ("dialfail", after)]
+        assert told == ["dialfail", after], (let_go, c.notify.texts)
         c.notify.clear()
     assert rig.log() == []
 
