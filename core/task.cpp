@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/proc.h"
@@ -47,15 +46,10 @@ void mngr_task_kill(int *slot, int sig)
         return;
     int pid = *slot;
     *slot = 0;
-    // 0: still running. The pid itself: it has just ended and is collected
-    // now. -1: already collected, so the number may name another process.
-    int st;
-    if (waitpid(pid, &st, WNOHANG) == 0) {
+    if (lib3g_kill_child(pid, sig) == 0)
         DBG3G("kill task %d with signal %d", pid, sig);
-        lib3g_kill(pid, sig);
-    } else {
+    else
         DBG3G("task %d has already ended", pid);
-    }
 }
 
 int mngr_task_is_current(const int *slot, char **argv)
