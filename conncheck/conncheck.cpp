@@ -32,7 +32,7 @@ struct conn_mngr_t {
     int enable;
     int chtype;          // 0 report both, 1 success only, 2 failure only
     int *pid_ref;        // points at pid
-    int pid;             // check task: 0 none yet, -1 cancelled, > 0 running
+    int pid;             // check task: > 0 running, 0 none
 };
 
 conn_mngr_t *conn_mngr_new(mngr_t *root)
@@ -68,9 +68,7 @@ void conn_mngr_cancel(conn_mngr_t *cnn)
 {
     if (!cnn)
         return;
-    if (*cnn->pid_ref > 0)
-        lib3g_kill(*cnn->pid_ref, SIGTERM);
-    *cnn->pid_ref = -1;
+    mngr_task_kill(cnn->pid_ref, SIGTERM);
 }
 
 namespace {
@@ -137,11 +135,8 @@ void conn_mngr_set(conn_mngr_t *cnn)
 {
     if (!cnn || !cnn->enable)
         return;
-    if (*cnn->pid_ref > 0) {
-        lib3g_kill(*cnn->pid_ref, SIGTERM);
-        // The task is gone (or going): never signal this pid again.
-        *cnn->pid_ref = -1;
-    }
+    // The task is gone (or going): never signal this pid again.
+    mngr_task_kill(cnn->pid_ref, SIGTERM);
     mngr_t *root = cnn->mngr;
     modem_t *mdm = root ? root->mdm : nullptr;
     if (!modem_is_ready(mdm)) {
@@ -157,9 +152,8 @@ void conn_mngr_set(conn_mngr_t *cnn)
         return;
     }
     int parent = (int)getpid();
-    int pid = fork_3g();
+    int pid = mngr_task_start(cnn->pid_ref);
     if (pid != 0) {
-        *cnn->pid_ref = pid;
         DBG3G("check task %d: %s via %s", pid, cnn->addr, cnn->intf);
         return;
     }

@@ -11,6 +11,7 @@
 #include "core/mngr.h"
 #include "core/proc.h"
 #include "framework/cdmg.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -55,7 +56,7 @@ int celld_run_self(const char *const *args)
     for (; args && args[n - 1] && n < 15; n++)
         argv[n] = args[n - 1];
     argv[n] = nullptr;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid < 0)
         return -1;
     if (pid == 0) {
@@ -78,7 +79,7 @@ struct boot_step_t { int delay_s; const char *args[4]; };
 
 static void start_helper(const boot_step_t *steps, int n)
 {
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid != 0) {
         if (pid < 0)
             DBG3G("can not fork a bootstrap helper");
@@ -142,7 +143,7 @@ static void monitor_stop_pppd(void)
     }
     monitor_stop_pppd();
     // The 3G link is gone for the upper module, as when a daemon dies.
-    lib3g_send_mobile_chage_msg("hotunplug");
+    notify_send(NOTIFY_HOTUNPLUG);
     exit(0);
 }
 
@@ -204,7 +205,7 @@ CDMG_HANDLER(diald)
         // SIGTERM waits until the new daemon's pid is known to the handler.
         sigprocmask(SIG_BLOCK, &term, &old);
         int pid;
-        while ((pid = fork_3g()) < 0) {
+        while ((pid = mngr_task_start(nullptr)) < 0) {
             puts("can not create diald monitor process!");
             fflush(stdout);
         }
@@ -227,7 +228,7 @@ CDMG_HANDLER(diald)
         // it. Only a group this monitor leads is signalled.
         if (getpgrp() == getpid())
             kill(0, SIGHUP);
-        lib3g_send_mobile_chage_msg("hotunplug");
+        notify_send(NOTIFY_HOTUNPLUG);
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "dial/internal.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -356,8 +357,7 @@ static void dial_chat_timeout(void *data)
     if (st->chat_pid <= 0)
         return;
     DBG3G("***error chat timeout! kill the chat task\n");
-    lib3g_kill(st->chat_pid, SIGKILL);
-    st->chat_pid = 0;
+    mngr_task_kill(&st->chat_pid, SIGKILL);
     dial_report("dialfail", dial ? dial->dial_id : -1);
 }
 
@@ -547,7 +547,7 @@ void dial_mngr_start_pppd(int demand, int id)
         dial->pppd_id = id;
         dial->pppd_demand = demand;
     }
-    int pid = fork_3g();
+    int pid = mngr_task_start(mn ? &mn->do_demand_wait : nullptr);
     if (pid == 0) {
         g_wait_pppd = pppd > 0 ? (int)pppd : 0;
         cdmg_sleep_ms(1000);
@@ -557,8 +557,6 @@ void dial_mngr_start_pppd(int demand, int id)
             dial_report("demandok", id);
         _exit(0);
     }
-    if (pid > 0 && mn)
-        mn->do_demand_wait = pid;
 }
 
 // Starts pppd: there is never more than one with our options file. An
@@ -638,20 +636,18 @@ static int __dial_mngr_dial(dial_mngr_t *dial, int argc, char **argv)
     dial_stat_t *st = dial->stat;
     change_dial_stat(st, DIAL_KEEP, WAN_S_DIALING);
     st->chat_timer = timer_set(DIAL_CHAT_TIMEOUT_S, "dial_chat_timeout", dial_chat_timeout, st);
-    int pid = fork_3g();
+    int pid = mngr_task_start(&st->chat_pid);
     if (pid == 0) {
         int r = modem_do_chat(mdm, demand);
         modem_write_info();
         char opts[48];
         lib3g_fmt(opts, sizeof opts, "%s --dialid=%d", r == 0 ? "-1" : "-0", id);
-        cdmg_send_cmd("dial_mngr_dial_chat_end", opts);
-        _exit(0);
+        mngr_task_end("dial_mngr_dial_chat_end", opts);
     }
     if (pid < 0) {
         dial_report("dialfail", id);
         return -1;
     }
-    st->chat_pid = pid;
     return 0;
 }
 
@@ -679,7 +675,7 @@ int dial_mngr_do_undial(void)
     dial_mngr_stop_pppd(0);
     dial_mngr_t *dial = dial_mngr_of_daemon();
     int id = dial ? dial->dial_id : -1;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid == 0) {
         // Waits up to s seconds for the interface to go: 0 once it has.
         auto wait_gone = [id](int s) {
@@ -714,8 +710,7 @@ int dial_mngr_daemon_do_undial(void)
     if (dial)
         change_dial_stat(dial->stat, DIAL_KEEP, WAN_S_UNDIALING);
     if (dial && dial->stat->chat_pid > 0) {
-        lib3g_kill(dial->stat->chat_pid, SIGKILL);
-        dial->stat->chat_pid = 0;
+        mngr_task_kill(&dial->stat->chat_pid, SIGKILL);
     }
     dial_mngr_do_undial();
     return 0;
@@ -877,14 +872,14 @@ CDMG_HANDLER(dial_mngr_dial_chat_end)
     }
     DBG3G(cdmg_get_arg(argv, "0", nullptr, 0) ? "chat fail\n" : "chat success\n");
     if (dial->undial_flag) {
-        st->chat_pid = 0;
+        mngr_task_clear(&st->chat_pid);
         DBG3G("have undial\n");
         // Nothing else will end this undial: no pppd was started.
         dial_report("undialok", dial->dial_id);
         return 0;
     }
     modem_read_info(mn);
-    st->chat_pid = 0;
+    mngr_task_clear(&st->chat_pid);
     if (modem_get_ip_port(mn->mdm, nullptr)) {
         if (param_product_pppd_cfg(mn->par, 0) < 0)
             dial_cfg_failed(dial->dial_id);

@@ -6,6 +6,7 @@
 
 #include "dial/dial.h"
 #include "framework/cdmg.h"
+#include "framework/notify.h"
 
 // The dial status record.
 struct dial_stat_t {
@@ -83,6 +84,7 @@ struct dial_ctx_t {
 };
 
 constexpr int DIAL_KEEP = -1;  // a row's state or link value: unchanged
+constexpr int DIAL_NO_TEXT = -1;  // a row that tells the upper module nothing
 
 // Timers of a row: deleted before the state changes, armed after.
 enum : unsigned {
@@ -125,15 +127,15 @@ struct dial_row_t {
     signed char link;      // WAN_S_* for the 3G connection, or DIAL_KEEP
     unsigned char timers;  // DT_*
     bool (*when)(const dial_ctx_t &);
-    const char *text;      // to the upper module, or none
+    signed char text;      // notify_text_t to the upper module, or DIAL_NO_TEXT
     unsigned act;          // DX_*
     const char *why;       // the log line, "" none
 
     // Written in reading order: event, condition, state, link, text, timers,
     // steps, log line.
-    constexpr dial_row_t(dial_event_t e, bool (*w)(const dial_ctx_t &), int n, int l, const char *t, unsigned tm,
+    constexpr dial_row_t(dial_event_t e, bool (*w)(const dial_ctx_t &), int n, int l, int t, unsigned tm,
                          unsigned a, const char *y)
-        : ev(e), next((signed char)n), link((signed char)l), timers((unsigned char)tm), when(w), text(t), act(a),
+        : ev(e), next((signed char)n), link((signed char)l), timers((unsigned char)tm), when(w), text((signed char)t), act(a),
           why(y)
     {
     }

@@ -11,7 +11,7 @@
 #include "core/mngr.h"
 #include "dial/internal.h"
 #include "framework/cdmg.h"
-#include "framework/upper.h"
+#include "framework/notify.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "modem/modem.h"
@@ -100,93 +100,93 @@ constexpr int UNDAIL = DAIL_STAT_UNDAIL, DAILING = DAIL_STAT_DAILING, DAILED = D
 
 constexpr dial_row_t g_rows[] = {
     // ---- a dial request in the daemon (its words stored)
-    {DIAL_EV_REQUEST, WHEN(!x.ready), K, K, nullptr, 0, DX_KEEP,
+    {DIAL_EV_REQUEST, WHEN(!x.ready), K, K, DIAL_NO_TEXT, 0, DX_KEEP,
      "modem not ready, the dial request is kept"},
-    {DIAL_EV_REQUEST, always, K, K, nullptr, 0, DX_REQUEST, ""},
+    {DIAL_EV_REQUEST, always, K, K, DIAL_NO_TEXT, 0, DX_REQUEST, ""},
     // ---- a request refused for its values: nothing is started
-    {DIAL_EV_REFUSED, WHEN(x.stat != UNDAIL), K, K, nullptr, 0, 0, ""},
-    {DIAL_EV_REFUSED, always, K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST, ""},
+    {DIAL_EV_REFUSED, WHEN(x.stat != UNDAIL), K, K, DIAL_NO_TEXT, 0, 0, ""},
+    {DIAL_EV_REFUSED, always, K, WAN_S_DISCONNECTED, NOTIFY_DIALFAIL, 0, DX_TEXT_FIRST, ""},
     // ---- the stored request is carried out (state fixed from the interface first)
-    {DIAL_EV_START, WHEN(x.stat == DAILING), K, K, nullptr, 0, 0, "already in dialing"},
-    {DIAL_EV_START, WHEN(x.stat == UNDAILING), K, K, nullptr, 0, 0, "in undialing"},
-    {DIAL_EV_START, WHEN(x.stat == DAILED), K, K, nullptr, 0, 0, "have be dialed"},
-    {DIAL_EV_START, always, DAILING, WAN_S_DIALING, nullptr, 0, DX_NEW_DIAL | DX_DIAL, ""},
+    {DIAL_EV_START, WHEN(x.stat == DAILING), K, K, DIAL_NO_TEXT, 0, 0, "already in dialing"},
+    {DIAL_EV_START, WHEN(x.stat == UNDAILING), K, K, DIAL_NO_TEXT, 0, 0, "in undialing"},
+    {DIAL_EV_START, WHEN(x.stat == DAILED), K, K, DIAL_NO_TEXT, 0, 0, "have be dialed"},
+    {DIAL_EV_START, always, DAILING, WAN_S_DIALING, DIAL_NO_TEXT, 0, DX_NEW_DIAL | DX_DIAL, ""},
     // ---- an undial request in the daemon (or one pending when the link came up)
-    {DIAL_EV_UNDIAL, WHEN(x.stat == UNDAIL), K, WAN_S_DISCONNECTED, "undialok", 0, DX_TEXT_FIRST, ""},
-    {DIAL_EV_UNDIAL, WHEN(x.stat == DAILING), K, K, nullptr, 0, 0, "in dialing"},
-    {DIAL_EV_UNDIAL, WHEN(x.stat == UNDAILING), K, K, nullptr, 0, 0, "already undialing"},
-    {DIAL_EV_UNDIAL, always, UNDAILING, WAN_S_UNDIALING, nullptr, 0, DX_DO_UNDIAL, ""},
+    {DIAL_EV_UNDIAL, WHEN(x.stat == UNDAIL), K, WAN_S_DISCONNECTED, NOTIFY_UNDIALOK, 0, DX_TEXT_FIRST, ""},
+    {DIAL_EV_UNDIAL, WHEN(x.stat == DAILING), K, K, DIAL_NO_TEXT, 0, 0, "in dialing"},
+    {DIAL_EV_UNDIAL, WHEN(x.stat == UNDAILING), K, K, DIAL_NO_TEXT, 0, 0, "already undialing"},
+    {DIAL_EV_UNDIAL, always, UNDAILING, WAN_S_UNDIALING, DIAL_NO_TEXT, 0, DX_DO_UNDIAL, ""},
     // ---- ip-up: "linkup"
-    {DIAL_EV_LINKUP, WHEN(x.undial && x.demand), K, K, nullptr, DT_DEL_DIAL | DT_DEMAND_STOP,
+    {DIAL_EV_LINKUP, WHEN(x.undial && x.demand), K, K, DIAL_NO_TEXT, DT_DEL_DIAL | DT_DEMAND_STOP,
      DX_CLEAR_UNDIAL | DX_UNDIAL, "link up while an undial is pending"},
-    {DIAL_EV_LINKUP, WHEN(x.undial), DAILED, K, nullptr, DT_DEL_DIAL, DX_CLEAR_UNDIAL | DX_UNDIAL,
+    {DIAL_EV_LINKUP, WHEN(x.undial), DAILED, K, DIAL_NO_TEXT, DT_DEL_DIAL, DX_CLEAR_UNDIAL | DX_UNDIAL,
      "link up while an undial is pending"},
-    {DIAL_EV_LINKUP, WHEN(x.demand), K, WAN_S_CONNECTED, "linkup", DT_DEL_DIAL | DT_DEMAND_STOP | DT_WATCH,
+    {DIAL_EV_LINKUP, WHEN(x.demand), K, WAN_S_CONNECTED, NOTIFY_LINKUP, DT_DEL_DIAL | DT_DEMAND_STOP | DT_WATCH,
      DX_TEXT_DNS | DX_LINK_SEEN | DX_PPPD_RUNNING, ""},
-    {DIAL_EV_LINKUP, always, DAILED, WAN_S_CONNECTED, "linkup", DT_DEL_DIAL | DT_WATCH,
+    {DIAL_EV_LINKUP, always, DAILED, WAN_S_CONNECTED, NOTIFY_LINKUP, DT_DEL_DIAL | DT_WATCH,
      DX_TEXT_DNS | DX_LINK_SEEN | DX_PPPD_RUNNING, ""},
     // ---- ip-down: "linkdown"
-    {DIAL_EV_LINKDOWN, WHEN(x.demand), K, WAN_S_CONNECTING, "demanddown", 0, DX_TEXT_FIRST, ""},
+    {DIAL_EV_LINKDOWN, WHEN(x.demand), K, WAN_S_CONNECTING, NOTIFY_DEMANDDOWN, 0, DX_TEXT_FIRST, ""},
     // The link watch has reported this end already.
-    {DIAL_EV_LINKDOWN, WHEN(x.link_lost && x.stat == UNDAIL), K, K, nullptr, 0, DX_LINK_SEEN, ""},
-    {DIAL_EV_LINKDOWN, always, UNDAIL, WAN_S_DISCONNECTED, "linkdown", 0, DX_LINK_SEEN | DX_PPPD_NONE, ""},
+    {DIAL_EV_LINKDOWN, WHEN(x.link_lost && x.stat == UNDAIL), K, K, DIAL_NO_TEXT, 0, DX_LINK_SEEN, ""},
+    {DIAL_EV_LINKDOWN, always, UNDAIL, WAN_S_DISCONNECTED, NOTIFY_LINKDOWN, 0, DX_LINK_SEEN | DX_PPPD_NONE, ""},
     // ---- the link watch, every few seconds while a link is up or a demand
     // link waits: a pppd that died without ip-down took its interface along.
     // Not known (ifconfig could not run) counts as up.
-    {DIAL_EV_WATCH, WHEN(x.stat != DAILED), K, K, nullptr, 0, 0, ""},
-    {DIAL_EV_WATCH, WHEN(x.link_up != 0), K, K, nullptr, DT_WATCH, 0, ""},
-    {DIAL_EV_WATCH, WHEN(x.demand), UNDAIL, WAN_S_DISCONNECTED, "demandfail", 0, DX_HANGUP | DX_PPPD_NONE,
+    {DIAL_EV_WATCH, WHEN(x.stat != DAILED), K, K, DIAL_NO_TEXT, 0, 0, ""},
+    {DIAL_EV_WATCH, WHEN(x.link_up != 0), K, K, DIAL_NO_TEXT, DT_WATCH, 0, ""},
+    {DIAL_EV_WATCH, WHEN(x.demand), UNDAIL, WAN_S_DISCONNECTED, NOTIFY_DEMANDFAIL, 0, DX_HANGUP | DX_PPPD_NONE,
      "the interface is gone or down without ip-down: the link has ended"},
-    {DIAL_EV_WATCH, always, UNDAIL, WAN_S_DISCONNECTED, "linkdown", 0,
+    {DIAL_EV_WATCH, always, UNDAIL, WAN_S_DISCONNECTED, NOTIFY_LINKDOWN, 0,
      DX_LINK_LOST | DX_HANGUP | DX_PPPD_NONE, "the interface is gone or down without ip-down: the link has ended"},
     // ---- "demandok": the demand link's interface is up, waiting for traffic
-    {DIAL_EV_DEMANDOK, always, DAILED, WAN_S_CONNECTING, "demandok", DT_WATCH,
+    {DIAL_EV_DEMANDOK, always, DAILED, WAN_S_CONNECTING, NOTIFY_DEMANDOK, DT_WATCH,
      DX_TEXT_FIRST | DX_DEMAND_DNS | DX_PPPD_RUNNING, ""},
     // ---- "demandfail" and the demand watchdog
-    {DIAL_EV_DEMANDFAIL, WHEN(!x.undial && x.ready), K, K, nullptr, 0, 0, "demand failse"},
-    {DIAL_EV_DEMANDFAIL, always, UNDAIL, WAN_S_DISCONNECTED, "demandfail", 0,
+    {DIAL_EV_DEMANDFAIL, WHEN(!x.undial && x.ready), K, K, DIAL_NO_TEXT, 0, 0, "demand failse"},
+    {DIAL_EV_DEMANDFAIL, always, UNDAIL, WAN_S_DISCONNECTED, NOTIFY_DEMANDFAIL, 0,
      DX_RUN_UNDIAL | DX_HANGUP | DX_PPPD_NONE, ""},
     // ---- "dialfail": a failed dial leaves no pppd behind to come up later
-    {DIAL_EV_DIALFAIL, WHEN(x.stat == DAILED && x.link_up == 1), K, K, nullptr, 0, 0,
+    {DIAL_EV_DIALFAIL, WHEN(x.stat == DAILED && x.link_up == 1), K, K, DIAL_NO_TEXT, 0, 0,
      "dialfail while the link is up: ignored"},
-    {DIAL_EV_DIALFAIL, WHEN(!x.present || (!x.ready && !x.searching)), UNDAIL, WAN_S_DISCONNECTED, "dialfail",
+    {DIAL_EV_DIALFAIL, WHEN(!x.present || (!x.ready && !x.searching)), UNDAIL, WAN_S_DISCONNECTED, NOTIFY_DIALFAIL,
      DT_DEL_RETRY, DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, ""},
     // The dongle is there and a hotplug task is searching the network: not
     // ready for a moment only, so the dial is tried again.
-    {DIAL_EV_DIALFAIL, WHEN(!x.ready && !x.undial), UNDAIL, WAN_S_DIALWAITING, "dialwaiting",
+    {DIAL_EV_DIALFAIL, WHEN(!x.ready && !x.undial), UNDAIL, WAN_S_DIALWAITING, NOTIFY_DIALWAITING,
      DT_DEL_RETRY | DT_RETRY, DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, "the modem is searching: dialled again"},
-    {DIAL_EV_DIALFAIL, WHEN(!x.undial), UNDAIL, WAN_S_DIALWAITING, "dialwaiting", DT_DEL_RETRY | DT_RETRY,
+    {DIAL_EV_DIALFAIL, WHEN(!x.undial), UNDAIL, WAN_S_DIALWAITING, NOTIFY_DIALWAITING, DT_DEL_RETRY | DT_RETRY,
      DX_TEXT_FIRST | DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, ""},
-    {DIAL_EV_DIALFAIL, always, UNDAIL, WAN_S_DISCONNECTED, nullptr, DT_DEL_RETRY, DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, ""},
+    {DIAL_EV_DIALFAIL, always, UNDAIL, WAN_S_DISCONNECTED, DIAL_NO_TEXT, DT_DEL_RETRY, DX_STOP_PPPD | DX_HANGUP | DX_PPPD_NONE, ""},
     // ---- "undialok"
-    {DIAL_EV_UNDIALOK, WHEN(!x.present), UNDAIL, WAN_S_DISCONNECTED, nullptr, 0, DX_CLEAR_UNDIAL | DX_PPPD_NONE, ""},
-    {DIAL_EV_UNDIALOK, always, UNDAIL, WAN_S_DISCONNECTED, "undialok", 0,
+    {DIAL_EV_UNDIALOK, WHEN(!x.present), UNDAIL, WAN_S_DISCONNECTED, DIAL_NO_TEXT, 0, DX_CLEAR_UNDIAL | DX_PPPD_NONE, ""},
+    {DIAL_EV_UNDIALOK, always, UNDAIL, WAN_S_DISCONNECTED, NOTIFY_UNDIALOK, 0,
      DX_CLEAR_UNDIAL | DX_HANGUP | DX_PPPD_NONE, ""},
     // ---- the retry timer
-    {DIAL_EV_RETRY, WHEN(x.undial), K, K, nullptr, 0, 0, "undial flag have been set, not need to dial again"},
+    {DIAL_EV_RETRY, WHEN(x.undial), K, K, DIAL_NO_TEXT, 0, 0, "undial flag have been set, not need to dial again"},
     // A hotplug task searching the network holds the modem back for a
     // moment: the request is kept until the search's end.
-    {DIAL_EV_RETRY, WHEN(x.searching && !x.ready), K, K, "againdial", 0, DX_TEXT_FIRST | DX_KEEP,
+    {DIAL_EV_RETRY, WHEN(x.searching && !x.ready), K, K, NOTIFY_AGAINDIAL, 0, DX_TEXT_FIRST | DX_KEEP,
      "the hotplug task is searching: the dial waits for the modem"},
-    {DIAL_EV_RETRY, always, K, K, "againdial", 0, DX_TEXT_FIRST | DX_START, ""},
+    {DIAL_EV_RETRY, always, K, K, NOTIFY_AGAINDIAL, 0, DX_TEXT_FIRST | DX_START, ""},
     // ---- the hotplug's end: a kept request is carried out or ends with its text
-    {DIAL_EV_MODEM_READY, WHEN(!x.kept), K, K, nullptr, 0, 0, ""},
-    {DIAL_EV_MODEM_READY, WHEN(!x.ready), K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST | DX_DROP_KEPT,
+    {DIAL_EV_MODEM_READY, WHEN(!x.kept), K, K, DIAL_NO_TEXT, 0, 0, ""},
+    {DIAL_EV_MODEM_READY, WHEN(!x.ready), K, WAN_S_DISCONNECTED, NOTIFY_DIALFAIL, 0, DX_TEXT_FIRST | DX_DROP_KEPT,
      "the modem did not become ready: the kept dial request fails"},
-    {DIAL_EV_MODEM_READY, always, K, K, nullptr, 0, DX_DROP_KEPT | DX_REQUEST,
+    {DIAL_EV_MODEM_READY, always, K, K, DIAL_NO_TEXT, 0, DX_DROP_KEPT | DX_REQUEST,
      "modem ready: the kept dial request is carried out"},
-    {DIAL_EV_MODEM_UNREADY, WHEN(!x.kept), K, K, nullptr, 0, 0, ""},
-    {DIAL_EV_MODEM_UNREADY, always, K, WAN_S_DISCONNECTED, "dialfail", 0, DX_TEXT_FIRST | DX_DROP_KEPT,
+    {DIAL_EV_MODEM_UNREADY, WHEN(!x.kept), K, K, DIAL_NO_TEXT, 0, 0, ""},
+    {DIAL_EV_MODEM_UNREADY, always, K, WAN_S_DISCONNECTED, NOTIFY_DIALFAIL, 0, DX_TEXT_FIRST | DX_DROP_KEPT,
      "the modem did not become ready: the kept dial request fails"},
     // ---- once a second while an older pppd is stopped before a new one starts
-    {DIAL_EV_PPPD_TICK, WHEN(!x.pppd_stopping), K, K, nullptr, 0, 0, ""},
-    {DIAL_EV_PPPD_TICK, WHEN(x.pppd_stale), K, K, nullptr, 0, DX_PPPD_NONE, ""},
+    {DIAL_EV_PPPD_TICK, WHEN(!x.pppd_stopping), K, K, DIAL_NO_TEXT, 0, 0, ""},
+    {DIAL_EV_PPPD_TICK, WHEN(x.pppd_stale), K, K, DIAL_NO_TEXT, 0, DX_PPPD_NONE, ""},
     // Nothing else will end this undial: no pppd was started.
-    {DIAL_EV_PPPD_TICK, WHEN(x.undial), K, K, nullptr, 0, DX_PPPD_NONE | DX_REPORT_UNDIALOK, "have undial"},
-    {DIAL_EV_PPPD_TICK, WHEN(x.pppd_left && x.pppd_waited < PPPD_TERM_WAIT_S), K, K, nullptr, DT_PPPD_TICK, 0, ""},
-    {DIAL_EV_PPPD_TICK, WHEN(x.pppd_left && x.pppd_waited == PPPD_TERM_WAIT_S), K, K, nullptr, DT_PPPD_TICK,
+    {DIAL_EV_PPPD_TICK, WHEN(x.undial), K, K, DIAL_NO_TEXT, 0, DX_PPPD_NONE | DX_REPORT_UNDIALOK, "have undial"},
+    {DIAL_EV_PPPD_TICK, WHEN(x.pppd_left && x.pppd_waited < PPPD_TERM_WAIT_S), K, K, DIAL_NO_TEXT, DT_PPPD_TICK, 0, ""},
+    {DIAL_EV_PPPD_TICK, WHEN(x.pppd_left && x.pppd_waited == PPPD_TERM_WAIT_S), K, K, DIAL_NO_TEXT, DT_PPPD_TICK,
      DX_PPPD_KILL, "older pppd did not end, SIGKILL"},
-    {DIAL_EV_PPPD_TICK, always, K, K, nullptr, 0, DX_PPPD_START, ""},
+    {DIAL_EV_PPPD_TICK, always, K, K, DIAL_NO_TEXT, 0, DX_PPPD_START, ""},
 };
 
 }  // namespace
@@ -278,17 +278,20 @@ void dial_mngr_event(dial_mngr_t *dial, dial_event_t ev, const char *dns)
     if (a & DX_PPPD_RUNNING)
         dial->pppd = PPPD_RUNNING;
     // The state, the 3G link value and the text.
-    char text[79] = "";
-    if (r->text)
-        lib3g_fmt(text, sizeof text, (a & DX_TEXT_DNS) ? "%s dnsserver=%s" : "%s", r->text, dns ? dns : ",");
-    if ((a & DX_TEXT_FIRST) && text[0])
-        lib3g_send_mobile_chage_msg(text);
+    char value[79 - 17];  // "linkup dnsserver=" and its servers stay within 78 characters
+    lib3g_fmt(value, sizeof value, "%s", dns ? dns : ",");
+    auto send_text = [&] {
+        if (r->text != DIAL_NO_TEXT)
+            notify_send((notify_text_t)r->text, (a & DX_TEXT_DNS) ? value : nullptr);
+    };
+    if (a & DX_TEXT_FIRST)
+        send_text();
     change_dial_stat(dial->stat, r->next, r->link,
                      (a & DX_DEMAND_DNS) ? "2.2.2.2,1.1.1.1" : (a & DX_TEXT_DNS) ? (dns ? dns : ",") : nullptr);
     if (a & DX_RUN_UNDIAL)
         cdmg_run_cmd("undial", "");
-    if (!(a & DX_TEXT_FIRST) && text[0])
-        lib3g_send_mobile_chage_msg(text);
+    if (!(a & DX_TEXT_FIRST))
+        send_text();
     // Timers armed.
     if (t & DT_RETRY)
         timer_set(dial_mngr_backoff_next(), "dial_mngr_process_againdial_timer", dial_mngr_process_againdial_timer,

@@ -70,6 +70,12 @@ int lib3g_kill(pid_t pid, int sig)
     return kill(pid, sig) == 0 ? 0 : -1;
 }
 
+int lib3g_kill_child(pid_t pid, int sig)
+{
+    int st;
+    return pid > 1 && waitpid(pid, &st, WNOHANG) == 0 ? lib3g_kill(pid, sig) : -1;
+}
+
 int lib3g_system(const char *command, int unused)
 {
     (void)unused;

@@ -39,6 +39,10 @@ int lib3g_if_addr(const char *text, const char *key, char *out, size_t size);
 // Sends sig to one process. Refuses pids <= 1 (which would name a process
 // group, every process, or init): -1.
 int lib3g_kill(pid_t pid, int sig);
+// Sends sig to pid only while it is a running child of this process: a child
+// that has just ended is collected instead, and a pid already collected (which
+// may name another process by now) is left alone. 0 when signalled, else -1.
+int lib3g_kill_child(pid_t pid, int sig);
 
 // The shared command buffer in which callers build a command line.
 extern char lib3g_script_cmd[1025];

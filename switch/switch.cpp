@@ -150,7 +150,7 @@ int __do_switch(int limit_s, sw_method_t method, const char *file)
     sigemptyset(&block);
     sigaddset(&block, SIGCHLD);
     sigprocmask(SIG_BLOCK, &block, &old);
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid < 0) {
         DBG3G("can not create sub process");
         sigprocmask(SIG_SETMASK, &old, nullptr);

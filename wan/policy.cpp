@@ -482,7 +482,7 @@ void wan_mngr_timer_for_ping(void *data)
     wan_conn_t *g3 = wan_mngr_3g_conn(st);
     if (!g3 || g3->link != WAN_S_CONNECTING || st->cfg.demand != 1)
         return;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid != 0)
         return;
     // Traffic through the idle demand link makes pppd dial.

@@ -237,6 +237,32 @@ def test_a_kept_dial_ends_with_dialfail_when_the_modem_does_not_become_ready(rig
     assert rig.log() == []
 
 
+def test_a_kept_dial_ends_with_dialfail_when_the_modem_is_let_go(rig):
+    # A dial request kept while the modem searches the network is not
+    # dropped silently when the dongle is unplugged, nor carried out after a
+    # driver reload ("upload") examined the dongle anew: each ends it with
+    # its text. (The forced undial of every let-go may add its "undialok".)
+    rig.start(record=False)
+    c = rig.celld
+    c.run("setdelay", "--hotplug=3", "--switch=3")
+    for let_go, after in (("upload", "ready"), ("unplug", "hotunplug")):
+        rig.load_record(reginfo="START SEARCHING NETWORK...")
+        c.run("dial", "-s")
+        time.sleep(2)
+        assert "dialfail" not in c.notify.texts, (let_go, c.notify.texts)
+        if let_go == "unplug":
+            rig.dongle.unplug()
+            c.run("hotunplug")
+        else:
+            c.run("upload")
+        assert c.notify.wait_for(after, 60), (let_go, c.notify.texts)
+        time.sleep(3)
+        told = [t for t in c.notify.texts if t in ("dialfail", after)]
+        assert told == ["dialfail", after], (let_go, c.notify.texts)
+        c.notify.clear()
+    assert rig.log() == []
+
+
 def test_a_dial_that_fails_while_the_modem_searches_is_tried_again_once_it_is_ready(rig):
     # The link never comes up, and when the dial's wait gives up, diald's own
     # bootstrap hotplug is searching the network (from 5 s to 60 s after the
