@@ -34,7 +34,7 @@
 #define CDMG_GET_TIMEOUT_DEFAULT 5
 
 #define CDMG_DAEMON_PATH "/var/3gppp/unix_socket_3g_msg_daemon"
-#define CDMG_SEND_PATH_FMT "/var/cdmg_send_sock.%d"
+#define CDMG_SEND_PATH_FMT "/var/3gppp/cdmg_send_sock.%d"
 // Reply socket of one get: the caller's pid and its own sequence number for
 // the request, so that a late reply (to a probe that gave up) can never reach
 // a later request's socket.
@@ -210,9 +210,14 @@ int cdmg_has_timers(void);
 int cdmg_mkdir_p(const char *dir);
 // Makes dir the program's private folder (its parents as cdmg_mkdir_p): a
 // folder, not a link, owned by root or this process's user, mode 0700. A
-// looser mode is tightened (a debug line); 0, or -1 with a diagnostic
-// line when the folder cannot be made safe.
+// looser mode is tightened (a debug line); anything else found there (a
+// link, a file, another user's folder) is renamed "<dir>.unsafe-<time>-
+// <pid>-<n>" (a diagnostic line) and the folder made afresh. 0, or -1 with
+// a diagnostic line when the folder cannot be made safe.
 int cdmg_private_dir(const char *dir);
+// The same for a folder others may read (made 0755, its mode kept): what
+// is not a folder of root's or this user's is moved aside and made afresh.
+int cdmg_own_dir(const char *dir);
 // 1 for the users allowed to drive this process: root and its own user.
 int cdmg_uid_trusted(long uid);
 // Sleeps ms milliseconds, resuming after signals.

@@ -71,7 +71,7 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
         idle = 3600;
     if (cdmg_private_dir(lib3g_path("/var/3gppp")) != 0)
         return -1;  // the password is never written where others may reach it
-    cdmg_mkdir_p(lib3g_path("/var/lock"));
+    cdmg_own_dir(lib3g_path("/var/lock"));  // pppd's lock files
 
     lib3g_path_t path = lib3g_path("/var/3gppp/pppd.cfg");
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
