@@ -126,6 +126,16 @@ int cdmg_argv_to_cmd(int argc, char **argv, char *buf, int size);
 // --user, --username) replaced by
 // "***". The copy holds at most size-1 characters.
 void cdmg_mask_secrets(const char *text, char *out, int size);
+// Secrets off the command line: every option "--<key>-fd=N" of a secret key
+// (password, passwd, code, pin, newpin, puk, user, username) becomes
+// "--<key>=<one line read from descriptor N>" (0: standard input; line end
+// and carriage returns dropped, at most CDMG_SECRET_MAX characters; in double
+// quotes when it has blanks; empty when nothing could be read), so that
+// the secret is in no process's command line but reaches the handler, or the
+// daemon in the forwarded text, as the option form would. At most 4 such
+// options. 0, or -1 with a diagnostic line (not a descriptor number).
+#define CDMG_SECRET_MAX 127
+int cdmg_secrets_from_fds(int argc, char **argv);
 // The help entry of a descriptor; returns its length.
 int cdmg_help_entry(const cdmg_desc_t *desc, int all, char *buf, int size);
 // Formats " %s  %s" with cmd and opts into g_cdmg_buf, splits it and calls
