@@ -193,7 +193,7 @@ int (*lib3g_tty_open_hook)(const char *path, int flags) = tty_open_sys;
 int lib3g_tty_node_ok(int fd, const char *path)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+    if ((fd >= 0 ? fstat(fd, &st) : stat(lib3g_path(path), &st)) != 0 || !S_ISCHR(st.st_mode))
         return 0;
     static const char nodes[] = "/var/dev/";
     if (strncmp(path, nodes, sizeof nodes - 1) != 0)

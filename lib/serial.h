@@ -8,8 +8,9 @@
 // give an answer size one smaller than it.
 #pragma once
 
-// 1 when the open fd of path is a character device and, for a node of
-// /var/dev, the one sysfs names for that tty (/sys/class/tty/<name>/dev).
+// 1 when path (open as fd, or with fd -1 as the path names it now) is a
+// character device and, for a node of /var/dev, the one sysfs names for
+// that tty (/sys/class/tty/<name>/dev).
 int lib3g_tty_node_ok(int fd, const char *path);
 // Opens a modem port (O_RDWR|O_NONBLOCK|O_NOCTTY, under the root prefix),
 // refused (ENODEV) unless lib3g_tty_node_ok.

@@ -13,6 +13,7 @@
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
+#include "lib/serial.h"
 #include "lib/util.h"
 #include "modem/modem.h"
 #include "param/param.h"
@@ -86,6 +87,13 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     if (mdm)
         modem_get_ip_port(mdm, &port);
     const char *ip_tty = port ? port : "";
+    // pppd opens it as root: only the modem's own node is named.
+    if (ip_tty[0] && !lib3g_tty_node_ok(-1, ip_tty)) {
+        DBG3G("refused data port %s: not the character device the kernel names", ip_tty);
+        close(fd);
+        unlink(path);
+        return -1;
+    }
     bool demand = strcmp(par->val.demand, "1") == 0;
 
     char *buf = static_cast<char *>(calloc(1, PPPD_CFG_MAX));
