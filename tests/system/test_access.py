@@ -140,9 +140,15 @@ def test_an_unsafe_folder_is_moved_aside(celld):
         make()
         before = os.lstat(folder)
         d = celld.popen("daemon", "--token=T")
+        # The daemon's own start moves it (no other celld runs before its line).
+        said = lambda: [x for x in celld.output(d).splitlines() if f"unsafe folder {folder}: {name}" in x]  # noqa: E731
+        deadline = time.monotonic() + 10
+        while not said() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert said(), celld.output(d)
         assert celld.wait_daemon(), celld.output(d)
         celld.kill(d)
-        line = next(x for x in celld.output(d).splitlines() if f"unsafe folder {folder}: {name}" in x)
+        line = said()[0]
         aside = line.split("moved aside to ")[1].strip()
         assert aside.startswith(f"{folder}.unsafe-")
         kept = os.lstat(aside)

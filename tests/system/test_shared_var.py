@@ -84,9 +84,15 @@ def test_a_squatted_daemon_folder_neither_stops_nor_feeds_the_daemon(celld):
     plant = ("import os, sys; os.mkdir(sys.argv[1], 0o777); os.chmod(sys.argv[1], 0o777);"
              "open(sys.argv[1] + '/device_reference_special.txt', 'w').write('planted')")
     assert as_nobody(["python3", "-c", plant, str(folder)], celld.env).wait(10) == 0
-    diald = celld.start_diald()
-    log = celld.kill(diald)
-    assert f"unsafe folder {folder}: owned by uid 65534; moved aside to {folder}.unsafe-" in log
+    diald = celld.popen("diald")
+    # The monitor's own start moves it (no other celld runs before its line).
+    line = f"unsafe folder {folder}: owned by uid 65534; moved aside to {folder}.unsafe-"
+    deadline = time.monotonic() + 10
+    while line not in celld.output(diald) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert line in celld.output(diald)
+    assert celld.wait_daemon(), celld.output(diald)
+    celld.kill(diald)
     st = os.lstat(folder)
     assert (st.st_uid, st.st_mode & 0o7777) == (0, 0o700)
     assert not (folder / "device_reference_special.txt").exists()
