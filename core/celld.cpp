@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,9 @@ static void monitor_stop_pppd(void)
     exit(0);
 }
 
+// The daemon's exit status when its socket could not be made.
+const int MONITOR_NO_SOCKET = 3;
+
 static void run_daemon(void)
 {
     // The daemon and its tasks end on the monitor's SIGHUP (see below), and
@@ -166,10 +170,34 @@ static void run_daemon(void)
     // its ip-down finds no daemon to tell.
     dial_mngr_daemon_start(mn ? mn->dial : nullptr);
     cdmg_daemon(0, "DIALD", daemon_start_up, nullptr);
-    // The daemon socket could not be created: let the monitor start a new
-    // daemon, without spinning while the cause lasts.
-    cdmg_sleep_ms(1000);
-    exit(0);
+    // Its folder or socket could not be made: the monitor tries again later.
+    exit(MONITOR_NO_SOCKET);
+}
+
+static long monitor_clock_s(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec;
+}
+
+// A daemon that ends within 10 s of its start is started again at once the
+// first time; when the next one ends as fast, after 1 s, then 2, 4, ... up to
+// 64 s, so that a cause that lasts (a folder that cannot be made safe, a
+// full /var) does not restart a daemon every second. Says why. The count of
+// such ends in a row.
+static int monitor_pause(long started, int status, int quick)
+{
+    if (monitor_clock_s() - started >= 10)
+        return 0;
+    int pause = quick < 1 ? 0 : quick > 7 ? 64 : 1 << (quick - 1);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == MONITOR_NO_SOCKET)
+        CDMG_LINE("the daemon could not make its folder or socket: next start in %d s", pause);
+    else
+        CDMG_LINE("the daemon ended at start (status %d): next start in %d s", status, pause);
+    for (int t = 0; t < pause * 10 && !g_monitor_stop; t++)
+        cdmg_sleep_ms(100);
+    return quick + 1;
 }
 
 CDMG_HANDLER(diald)
@@ -199,9 +227,10 @@ CDMG_HANDLER(diald)
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    for (;;) {
+    for (int quick = 0;;) {
         if (g_monitor_stop)
             monitor_stop();
+        long started = monitor_clock_s();
         // SIGTERM waits until the new daemon's pid is known to the handler.
         sigprocmask(SIG_BLOCK, &term, &old);
         int pid;
@@ -229,6 +258,7 @@ CDMG_HANDLER(diald)
         if (getpgrp() == getpid())
             kill(0, SIGHUP);
         notify_send(NOTIFY_HOTUNPLUG);
+        quick = monitor_pause(started, status, quick);
     }
     return 0;
 }

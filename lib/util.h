@@ -93,6 +93,9 @@ int lib3g_find_module(const char *name, char *out, int size);
 // is missing usb_wwan and option. 0, or -1 when insmod could not be started.
 int lib3g_install_modules(void);
 
+// The numbers /sys/class/tty/<tty>/dev gives: 1, 0 when the file is empty, -1
+// when it is missing or not "major:minor".
+int lib3g_tty_sysdev(const char *tty, int *major, int *minor);
 // Creates the character node "/var/dev/<tty>" for a tty of /sys/class/tty with
 // the numbers of its "dev" file, after removing whatever had that name. The
 // node is owner-only (0600): only root may talk to the modem.

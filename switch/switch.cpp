@@ -444,7 +444,7 @@ CDMG_HANDLER(switch_by_sg)
     if (!dev[0] || access(lib3g_path(dev), F_OK) != 0)
         lib3g_copy(dev, "/var/dev/sg0");
     if (access(lib3g_path(dev), F_OK) != 0) {
-        cdmg_mkdir_p(lib3g_path("/var/dev"));
+        cdmg_private_dir(lib3g_path("/var/dev"));
         lib3g_path_t real = lib3g_path(dev);
         const char *mk[] = {"mknod", "-m", "600", real, "c", "21", "0", nullptr};
         lib3g_spawn_wait(mk);
