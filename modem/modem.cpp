@@ -320,7 +320,9 @@ int modem_search(modem_t *mdm)
         return -1;
     if (mdm->status == 1)
         return 0;
-    if (scan_ttys(mdm) == 0 && mdm->idVendor && mdm->idProduct) {
+    // Product id 0000 is a real one (Alcatel's X200 switches to 1bbb:0000);
+    // vendor 0000 is never given out.
+    if (scan_ttys(mdm) == 0 && mdm->idVendor) {
         char vid[16], pid[16];
         lib3g_fmt(vid, sizeof vid, "%04x", (unsigned)mdm->idVendor);
         lib3g_fmt(pid, sizeof pid, "%04x", (unsigned)mdm->idProduct);

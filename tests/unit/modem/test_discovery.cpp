@@ -98,6 +98,18 @@ TEST(ModemDiscovery, BothKernelLinkLayouts)
     }
 }
 
+// Product id 0000 is a real modem's (Alcatel X200/X060S after its switch).
+TEST(ModemDiscovery, ProductIdZeroIsAModem)
+{
+    Sandbox sb;
+    FakeDongle d(sb, {{"ttyUSB0", true, false}}, FakeSysfs::LINUX_6_1, "1bbb\n", "0000\n");
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    EXPECT_EQ(r.mdm()->status, 1);
+    EXPECT_EQ(r.mdm()->idVendor, 0x1bbb);
+    EXPECT_EQ(r.mdm()->idProduct, 0);
+}
+
 TEST(ModemDiscovery, FailuresResetTheRecord)
 {
     {
