@@ -234,10 +234,12 @@ int search_usb_ids_from_proc(const char *list, sw_usb_ids_t *out, int max, sw_in
     return found;
 }
 
+// A storage interface, bound or not: a usb_modeswitch run that detached
+// usb-storage without switching leaves it driverless, and that dongle still
+// needs the retry and the fall-backs.
 int sw_intf_is_storage(const char *line)
 {
-    return !strstr(line, "Driver=(none)") &&
-           (strstr(line, "usb-storage") || strstr(line, "Cls=08(stor.)"));
+    return strstr(line, "usb-storage") || strstr(line, "Cls=08(stor.)");
 }
 
 int sw_intf_is_serial(const char *line)

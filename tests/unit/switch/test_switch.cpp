@@ -115,14 +115,17 @@ TEST(SwitchDevices, StorageDonglesLeaveOutThoseShowingSerialPorts)
                        device("1e0e", "f000", {"Cls=08(stor.) Sub=06 Prot=50 Driver=(none)"}) +
                        device("0af0", "6971", {"Cls=0a(data ) Sub=00 Prot=00 Driver=(none)", STOR}) +
                        device("1c9e", "9603", {BARE});
+    // 1e0e:f000's storage was detached by a usb_modeswitch run that did not
+    // switch it: still a dongle in storage mode.
     sw_usb_ids_t out[5];
-    EXPECT_EQ(search_storage_device(list.c_str(), out, 5), 2);
+    EXPECT_EQ(search_storage_device(list.c_str(), out, 5), 3);
     EXPECT_STREQ(out[0].vendor, "12d1");
     EXPECT_STREQ(out[0].product, "1446");
-    EXPECT_STREQ(out[1].vendor, "0af0");
-    EXPECT_STREQ(out[2].vendor, "");
+    EXPECT_STREQ(out[1].vendor, "1e0e");
+    EXPECT_STREQ(out[2].vendor, "0af0");
+    EXPECT_STREQ(out[3].vendor, "");
     // A list of size 2 holds one dongle and the end mark.
-    EXPECT_EQ(search_storage_device(list.c_str(), out, 2), 2);
+    EXPECT_EQ(search_storage_device(list.c_str(), out, 2), 3);
     EXPECT_STREQ(out[1].vendor, "");
     EXPECT_EQ(search_usb_ids_from_proc(list.c_str(), out, 5, sw_intf_is_driverless, 1), 2);
     EXPECT_STREQ(out[0].product, "6971");
