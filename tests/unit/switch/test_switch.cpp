@@ -281,6 +281,27 @@ TEST(SwitchIds, WithoutTheRoutersDriverTheIdsGoToNewId)
     EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), "12d1 1001 ff\n19d2 0031 ff\n"
                                            "1111 2222 ff\n12d1 1003 ff\n19d2 2000 ff\n1e0e f000 ff\n");
 
+    // The kernel shows one page of the list: 315 whole lines and a cut one.
+    // The ids past it were written before and are not written again.
+    std::string many;
+    for (int i = 0; i < 400; i++) {
+        char rec[80];
+        snprintf(rec, sizeof rec, ";DefaultVendor= 0x%04x\n;DefaultProduct= 0x%04x\n", 0x2000 + i, i + 1);
+        many += rec;
+    }
+    sb.write(REF, many);
+    sb.write(SWITCH_NEW_ID_FILE, "");
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    std::string all = sb.read(SWITCH_NEW_ID_FILE);
+    ASSERT_EQ(all.size(), 400u * 13);
+    sb.write(SWITCH_NEW_ID_FILE, all.substr(0, 4095));
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE).size(), 4095u);
+    // A reloaded driver lists nothing: every id is written afresh.
+    sb.write(SWITCH_NEW_ID_FILE, "");
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), all);
+
     // No option driver loaded: nothing to write to.
     unlink(sb.path(SWITCH_NEW_ID_FILE).c_str());
     EXPECT_EQ(cat_ids_to_driver("1e0e", "9000"), -1);
