@@ -26,6 +26,7 @@ struct sw_cfg_reader_t {
     FILE *f;
     char pending[SW_LINE_SIZE];  // a default line that opens the next record
     int has_pending;
+    char variant[SW_ID_SIZE];    // the last record's ";Variant=" value, "" for none
 };
 
 int sw_cfg_open(sw_cfg_reader_t *rd, const char *cfg_file);
@@ -36,7 +37,16 @@ void sw_cfg_close(sw_cfg_reader_t *rd);
 int get_next_recorder_from_cfg_file(sw_cfg_reader_t *rd, const char *switch_file, char *vendor,
                                     char *product);
 // 1 when cfg_file holds a record with exactly these default ids (never
-// "0000"); switch_file then holds it. 0 otherwise.
+// "0000"); switch_file then holds it. 0 otherwise. Of several records of the
+// ids the first whose variant fits the plugged device is taken.
+//
+// A variant record (usb-modeswitch-data's "05c6:1000:uMa=Qualcomm") names
+// the device strings that tell it apart in a ";Variant=" line, not written to
+// the switch file: "uMa=", "uPr=", "uSe=" (the USB manufacturer, product and
+// serial strings), "sVe=", "sMo=", "sRe=" (the storage's SCSI vendor, model
+// and revision), several joined by ":". It fits when each text is part of
+// that string, as it is or with "_" read as a blank, as usb_modeswitch's
+// dispatcher matches them; a record without the line fits every device.
 int usb_search_and_product_cfg(const char *cfg_file, const char *switch_file, const char *vendor,
                                const char *product);
 int switch_mngr_str_to_m(const char *name);
@@ -75,6 +85,9 @@ int get_ids_from_proc_line(const char *line, char *vendor, char *product);
 // entry. The number found.
 int search_storage_device(const char *list, sw_usb_ids_t *out, int max);
 int sw_intf_is_storage(const char *line);
+// 1 when the variant text ("uMa=Qualcomm:uPr=MSM") fits the device of these
+// ids as sysfs shows it; "" fits every device.
+int sw_variant_fits(const char *variant, const char *vendor, const char *product);
 int sw_intf_is_serial(const char *line);
 int sw_intf_is_driverless(const char *line);
 

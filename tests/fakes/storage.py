@@ -119,12 +119,13 @@ def _write_state(root, st):
 
 
 def plug(root, storage_ids=(0x12D1, 0x1446), target_ids=(0x12D1, 0x1001), ports=("at", "at"),
-         mode="flip", sublevel=30, bus=None, serial_too=False, **modem_state):
+         mode="flip", sublevel=30, bus=None, serial_too=False, manufacturer="HUAWEI Technology",
+         **modem_state):
     root = pathlib.Path(root)
     tree = SysTree(root, sublevel=sublevel)
     modem = FakeModem(list(ports), **modem_state)
     bus = tree.add_device(vendor=storage_ids[0], product=storage_ids[1],
-                          manufacturer="HUAWEI Technology", product_name="HUAWEI Mass Storage", bus=bus)
+                          manufacturer=manufacturer, product_name="HUAWEI Mass Storage", bus=bus)
     tree.add_interface(device=bus)
     if serial_too:
         tree.add_interface(cls="Cls=ff(vend.) Sub=ff Prot=ff", driver="option", device=bus)

@@ -92,6 +92,57 @@ TEST(SwitchRecords, LookupWritesExactlyTheMatchingRecord)
     }
 }
 
+// Variant records, in the order usb_modeswitch's dispatcher tries them (the
+// plain record last), chosen by the plugged device's strings.
+TEST(SwitchRecords, VariantsAreChosenByTheDevicesStrings)
+{
+    Sandbox sb;
+    sb.write(REF, ";DefaultVendor= 0x05c6\n;DefaultProduct= 0x1000\n;Variant= uMa=Qualcomm\n"
+                  ";StandardEject= 1\n"
+                  ";DefaultVendor= 0x05c6\n;DefaultProduct= 0x1000\n;Variant= uMa=Option\n"
+                  ";MessageContent= \"55534243\"\n"
+                  ";DefaultVendor= 0x05c6\n;DefaultProduct= 0x1000\n;Variant= sVe=GT\n"
+                  ";MessageContent= \"5553424312345678\"\n"
+                  ";DefaultVendor= 0x0408\n;DefaultProduct= 0xf000\n"
+                  ";Variant= uMa=Yota:uPr=Mass_Storage\n;StandardEject= 1\n"
+                  ";DefaultVendor= 0x0408\n;DefaultProduct= 0xf000\n;QuantaMode= 1\n");
+    const std::string head[] = {"DefaultVendor=0x05c6\nDefaultProduct=0x1000\n",
+                                "DefaultVendor=0x0408\nDefaultProduct=0xf000\n"};
+    // Nothing plugged: only a plain record fits.
+    EXPECT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, "05c6", "1000"), 0);
+    EXPECT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, "0408", "f000"), 1);
+    EXPECT_EQ(sb.read(SWITCH_FILE), head[1] + "QuantaMode= 1\n");
+    std::string records = sb.read(REF);
+    struct Case {
+        const char *vendor, *product, *manufacturer, *name, *scsi;
+        const char *settings;  // nullptr: no record fits
+    } cases[] = {
+        {"05c6", "1000", "Qualcomm, Incorporated", "USB MMC Storage", "Qualcomm", "StandardEject= 1\n"},
+        {"05c6", "1000", "Option N.V.", "Globetrotter", "Qualcomm", "MessageContent= \"55534243\"\n"},
+        {"05c6", "1000", "Samsung", "GT-B3730", "GT-B3730", "MessageContent= \"5553424312345678\"\n"},
+        {"05c6", "1000", "qualcomm", "Modem", "Modem", nullptr},  // case counts
+        {"0408", "f000", "Yota Devices", "Yota Mass Storage", "Yota", "StandardEject= 1\n"},
+        {"0408", "f000", "Yota Devices", "Modem", "Yota", "QuantaMode= 1\n"},
+        {"0408", "f000", "Quanta", "Mass Storage", "Quanta", "QuantaMode= 1\n"},
+    };
+    for (const Case &c : cases) {
+        Sandbox dev;
+        dev.write(REF, records);
+        FakeSysfs sys(dev, FakeSysfs::LINUX_6_1);
+        sys.ids(std::string(c.vendor) + "\n", std::string(c.product) + "\n");
+        sys.storage(0, 0, 0, 0);
+        dev.write(FakeSysfs::device(FakeSysfs::LINUX_6_1) + "/manufacturer", std::string(c.manufacturer) + "\n");
+        dev.write(FakeSysfs::device(FakeSysfs::LINUX_6_1) + "/product", std::string(c.name) + "\n");
+        dev.write(FakeSysfs::iface(0, FakeSysfs::LINUX_6_1) + "/host0/target0:0:0/0:0:0:0/vendor",
+                  std::string(c.scsi) + "\n");
+        EXPECT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, c.vendor, c.product), c.settings ? 1 : 0)
+            << c.manufacturer << "/" << c.name;
+        EXPECT_EQ(dev.read(SWITCH_FILE),
+                  c.settings ? head[c.vendor[1] == '4'] + c.settings : std::string("<missing>"))
+            << c.manufacturer << "/" << c.name;
+    }
+}
+
 // A device list as usbfs shows it.
 std::string device(const char *vendor, const char *product,
                    std::initializer_list<const char *> interfaces)
