@@ -19,6 +19,7 @@
 #include "lib/util.h"
 #include "modem/internal.h"
 #include "modem/modem.h"
+#include "switch/switch.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
 
@@ -189,24 +190,43 @@ int is_modem_driver(const char *driver)
     return 0;
 }
 
-// 1 when the ids are in the integrator's exclusion list.
-int ids_excluded(const char *dev_dir)
+// The ids of a USB device folder. 0 or -1.
+int dev_ids(const char *dev_dir, unsigned *vid, unsigned *pid)
 {
-    char raw[1024];
-    memset(raw, 0, sizeof raw);
-    if (lib3g_read_file(MODEM_EXCLUDE_FILE, raw, sizeof raw - 1) < 0)
-        return 0;
-    char norm[1024];
-    lib3g_ids_norm(raw, norm, sizeof norm);
-    char vid[12] = "", pid[12] = "";
+    char v[12] = "", p[12] = "";
     char path[300];
     lib3g_fmt(path, sizeof path, "%s/idVendor", dev_dir);
-    lib3g_read_file(path, vid, sizeof vid - 1);
+    lib3g_read_file(path, v, sizeof v - 1);
     lib3g_fmt(path, sizeof path, "%s/idProduct", dev_dir);
-    lib3g_read_file(path, pid, sizeof pid - 1);
-    if (!vid[0] || !pid[0])
+    lib3g_read_file(path, p, sizeof p - 1);
+    *vid = (unsigned)strtoul(v, nullptr, 16);
+    *pid = (unsigned)strtoul(p, nullptr, 16);
+    return v[0] && p[0] ? 0 : -1;
+}
+
+// 1 when the device's ids are in an id list file ("(VID,PID)", "(VID,*)",
+// and with any "(*,*)"); 0 also when the file or the ids cannot be read.
+int ids_listed(const char *file, const char *dev_dir, int any)
+{
+    static char raw[8192], norm[8192];
+    memset(raw, 0, sizeof raw);
+    if (lib3g_read_file(file, raw, sizeof raw - 1) < 0)
         return 0;
-    return lib3g_ids_has(norm, (unsigned)strtoul(vid, nullptr, 16), (unsigned)strtoul(pid, nullptr, 16), 1);
+    lib3g_ids_norm(raw, norm, sizeof norm);
+    if (any && strstr(norm, "(*,*)"))
+        return 1;
+    unsigned vid, pid;
+    if (dev_ids(dev_dir, &vid, &pid) < 0)
+        return 0;
+    return lib3g_ids_has(norm, vid, pid, 1);
+}
+
+// 1 when a cdc_acm device is known to be a modem (see MODEM_ACM_FILE).
+int acm_is_modem(const char *dev_dir)
+{
+    unsigned vid, pid;
+    return ids_listed(MODEM_ACM_FILE, dev_dir, 1) || ids_listed(MODEM_ID_FILE, dev_dir, 0) ||
+           (dev_ids(dev_dir, &vid, &pid) == 0 && switch_ids_are_modem(vid, pid));
 }
 
 }  // namespace
@@ -226,7 +246,7 @@ int modem_tty_is_dongle(const char *tty)
         DBG3G("%s is not on the plugged device %s\n", tty, g_modem_usb_dev);
         return 0;
     }
-    if (ids_excluded(dev)) {
+    if (ids_listed(MODEM_EXCLUDE_FILE, dev, 0)) {
         DBG3G("%s: the device's ids are excluded\n", tty);
         return 0;
     }
@@ -240,6 +260,10 @@ int modem_tty_is_dongle(const char *tty)
     base = base ? base + 1 : driver;
     if (!is_modem_driver(base)) {
         DBG3G("%s belongs to driver %s, no modem\n", tty, base);
+        return 0;
+    }
+    if (!strcmp(base, "cdc_acm") && !acm_is_modem(dev)) {
+        DBG3G("%s: cdc_acm device not known as a modem\n", tty);
         return 0;
     }
     return 1;

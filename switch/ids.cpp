@@ -352,6 +352,18 @@ int cat_ids_to_driver(const char *vendor, const char *product)
     return n > 0 ? write_driver(out, n) : -1;
 }
 
+int switch_ids_are_modem(unsigned vendor, unsigned product)
+{
+    static sw_id_lists_t ids;
+    memset(&ids, 0, sizeof ids);
+    find_tty_ids_from_cfg_file(SWITCH_SPECIAL_FILE, &ids);
+    find_tty_ids_from_cfg_file(SWITCH_REFERENCE_FILE, &ids);
+    char v[8], p[8];
+    lib3g_fmt(v, sizeof v, "%04x", vendor);
+    lib3g_fmt(p, sizeof p, "%04x", product);
+    return has_pair(&ids, v, p);
+}
+
 CDMG_HANDLER(setids)
 {
     (void)argc; (void)argv; (void)reply; (void)rsize; (void)is_get;
