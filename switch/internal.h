@@ -161,3 +161,21 @@ int change_id_output_format(const char *text, sw_id_lists_t *ids);
 // Adds one device's ids to the driver's list. 0, or -1 when nothing was
 // written.
 int cat_ids_to_driver(const char *vendor, const char *product);
+
+// ---------------------------------------------------------------------------
+// The end of a switch loop (loop.cpp).
+#define SW_LOOP_FILE "/var/3gppp/.switch_loop"
+#define SW_LOOP_MAX 3       // switches of one dongle ...
+#define SW_LOOP_WINDOW 600  // ... in this many seconds
+#define SW_LOOP_KEY_SIZE 64
+
+// The USB port ("2-1.3") of the first plugged device of these ids; "" none.
+void sw_device_port(const char *vendor, const char *product, char *out, int size);
+// "<vendor>:<product>@<port>" ("-" for an unknown port).
+void sw_loop_key(const char *vendor, const char *product, const char *port, char *key, int size);
+// 1 when the dongle may be switched (with count set, the switch is counted),
+// 0 when it was switched SW_LOOP_MAX times in the window: the first such
+// refusal with count set tells the upper module "switchfail".
+int sw_loop_take(const char *vendor, const char *product, const char *port, int count);
+// The clock of the counts (seconds); tests replace it.
+extern long (*sw_clock_hook)(void);

@@ -394,6 +394,14 @@ bool token_fits(const char *dev, const char *token)
 
 }  // namespace
 
+void sw_device_port(const char *vendor, const char *product, char *out, int size)
+{
+    char dev[200];
+    device_of(vendor, product, dev, sizeof dev);
+    const char *base = strrchr(dev, '/');
+    lib3g_copy(out, (size_t)size, base ? base + 1 : "");
+}
+
 int sw_variant_fits(const char *variant, const char *vendor, const char *product)
 {
     if (!variant || !variant[0])

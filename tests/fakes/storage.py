@@ -32,6 +32,7 @@ sublevel=30, bus=None, **modem_state)`` -> ``StorageDongle``
     ``.switched``         the fake has flipped it;
     ``.modem``            the FakeModem (its ports exist from the start);
     ``.set_mode(mode)``   change the knob;
+    ``.fall_back()``      back to the storage personality after a switch;
     ``.unplug()``         remove whichever personality shows;
     ``.devpath``          the sysfs path of its first interface, as the
                           router's hotplug script passes it (--devpath).
@@ -95,6 +96,19 @@ class StorageDongle:
     def set_mode(self, mode):
         st = self._state()
         st["mode"] = mode
+        _write_state(self.root, st)
+
+    def fall_back(self):
+        """The modem personality leaves and the storage one comes back, as
+        a dongle whose firmware falls back to storage after a switch."""
+        st = self._state()
+        self.tree.remove_device(self.bus)
+        for name in list(self.tree.ttys):
+            self.tree.remove_tty(name)
+        self.tree.add_device(vendor=st["storage"][0], product=st["storage"][1], bus=self.bus,
+                             manufacturer="HUAWEI Technology", product_name="HUAWEI Mass Storage")
+        self.tree.add_interface(device=self.bus)
+        st["switched"] = False
         _write_state(self.root, st)
 
     def unplug(self):

@@ -359,6 +359,48 @@ TEST(SwitchIds, WithoutTheRoutersDriverTheIdsGoToNewId)
     EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), "<missing>");
 }
 
+long g_now = 1000;
+long fake_clock() { return g_now; }
+
+// A dongle that falls back to storage after every switch is switched three
+// times in ten minutes, then left alone (told once); the count is per
+// storage ids and port, ages out of the window, and is forgotten on demand.
+TEST(SwitchLoop, ADongleSwitchedThreeTimesInTheWindowIsLeftAlone)
+{
+    Sandbox sb;
+    FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+    sys.ids("12d1\n", "1446\n", "2-1");
+    sys.storage(0, 0, 0, 0, "2-1");
+    long (*saved)(void) = sw_clock_hook;
+    sw_clock_hook = fake_clock;
+    char port[SW_LOOP_KEY_SIZE];
+    sw_device_port("12d1", "1446", port, sizeof port);
+    EXPECT_STREQ(port, "2-1");
+    for (int i = 0; i < 3; i++, g_now += 60)
+        EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1) << i;
+    EXPECT_EQ(switch_loop_stopped(), 0);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 0), 0);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 0);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 0);
+    EXPECT_EQ(switch_loop_stopped(), 1);
+    // Another port, other ids: counted apart.
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-2", 1), 1);
+    EXPECT_EQ(sw_loop_take("19d2", "2000", "2-1", 1), 1);
+    // The first switch leaves the window: one more.
+    g_now = 1000 + 600;
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 0);
+    // Unplugged: status no longer says so.
+    sb.write(FakeSysfs::device(FakeSysfs::LINUX_6_1, "2-1") + "/idProduct", "1001\n");
+    EXPECT_EQ(switch_loop_stopped(), 0);
+    switch_loop_forget();
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1);
+    // A damaged file counts nothing.
+    sb.write(SW_LOOP_FILE, "garbage\n\n12d1:1446@2-1 x y z\n");
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1);
+    sw_clock_hook = saved;
+}
+
 void sleeps_long(const char *)
 {
     signal(SIGTERM, SIG_IGN);  // a method that even ignores SIGTERM
