@@ -190,18 +190,12 @@ int is_modem_driver(const char *driver)
     return 0;
 }
 
-// The ids of a USB device folder. 0 or -1.
+// The ids of a USB device folder. 0, or -1 (no vendor id: none read).
 int dev_ids(const char *dev_dir, unsigned *vid, unsigned *pid)
 {
-    char v[12] = "", p[12] = "";
-    char path[300];
-    lib3g_fmt(path, sizeof path, "%s/idVendor", dev_dir);
-    lib3g_read_file(path, v, sizeof v - 1);
-    lib3g_fmt(path, sizeof path, "%s/idProduct", dev_dir);
-    lib3g_read_file(path, p, sizeof p - 1);
-    *vid = (unsigned)strtoul(v, nullptr, 16);
-    *pid = (unsigned)strtoul(p, nullptr, 16);
-    return v[0] && p[0] ? 0 : -1;
+    *vid = (unsigned)read_hex_id(dev_dir, "idVendor");
+    *pid = (unsigned)read_hex_id(dev_dir, "idProduct");
+    return *vid ? 0 : -1;
 }
 
 // 1 when the device's ids are in an id list file ("(VID,PID)", "(VID,*)",
