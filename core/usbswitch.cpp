@@ -144,6 +144,11 @@ CDMG_HANDLER(usbswitch)
 {
     (void)reply; (void)rsize;
     int where = __cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get);
+    // Given by hand (run here, or sent with --reset=1), it switches a dongle
+    // whose looping stopped its switching afresh.
+    char reset[4] = "";
+    if (where == CDMG_FORK_LOCAL || (cdmg_get_arg(argv, "reset", reset, sizeof reset) && reset[0] == '1'))
+        switch_loop_forget();
     if (where == CDMG_FORK_LOCAL)
         run_switch(argc, argv);
     else if (where == CDMG_FORK_DAEMON)

@@ -22,6 +22,7 @@
 #include "modem/internal.h"
 #include "modem/modem.h"
 #include "param/param.h"
+#include "switch/switch.h"
 #include "wan/wan.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
@@ -100,6 +101,8 @@ int modem_show_status(modem_t *mdm, char *buf, int size)
     if (mdm->status != 1) {
         if (root && root->do_hotplug)
             copy_text(buf, size, "init modem... please wait for serval minutes!");
+        else if (switch_loop_stopped())
+            copy_text(buf, size, "SWITCH STOPPED: the dongle falls back to storage after every switch");
         else if (root && (root->do_switch || root->do_switch_end))
             copy_text(buf, size, "switching... please wait for serval minutes!");
         else

@@ -226,6 +226,8 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
         assert first[0].startswith("wancfginfo --enable=1 ") and " --passwd-fd=0 " in first[0]
         assert first[0].endswith(f" <{TEST_PASSWORD}")
         assert "--defaultwan=wan " in first[0] and "--pingenble=0" in first[0]
+        # The link check's tolerance is given, never left to celld's default.
+        assert "--pingtimeout=1 --pingtolerance=3 " in first[0]
         assert first[1].split() == ["wanlinkinfo", "--act=set", "--wanname=wan", "--link=1", "--update=1",
                                     "--gateway=1", "--ifname=eth1"]
         assert first[2:] == ["wanlinkinfo --act=set --wanname=wan3g --ifname=ppp3g0 --wanalias=3G --update=1",
