@@ -13,7 +13,7 @@ namespace {
 
 // Indexed by notify_text_t, in its order.
 constexpr const char *notify_texts[] = {
-    "ready",     "pinready",   "needpincode", "hotunplug",        "ipconect=",
+    "ready",     "pinready",   "needpincode", "hotunplug",        "ipconect=",   "switchfail",
     "againdial", "dialfail",   "dialwaiting", "undialok",         "linkup dnsserver=",
     "linkdown",  "demandok",   "demandfail",  "demanddown",       "getconns",
     "Connecting", "dialing...", "undialing...", "dial waiting...", "ntwchange=",

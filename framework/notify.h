@@ -12,6 +12,7 @@ enum notify_text_t {
     NOTIFY_NEEDPINCODE,
     NOTIFY_HOTUNPLUG,
     NOTIFY_IPCONECT,      // + "1" (the link check was answered) or "0"
+    NOTIFY_SWITCHFAIL,    // the dongle falls back to storage after every switch
     // Dialling.
     NOTIFY_AGAINDIAL,
     NOTIFY_DIALFAIL,

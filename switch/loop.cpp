@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "framework/upper.h"
+#include "framework/notify.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
@@ -123,7 +123,7 @@ int sw_loop_take(const char *vendor, const char *product, const char *port, int 
         if (count && !e.told) {
             DBG3G("%s switched %d times in %d s: falls back to storage, not switched again", key,
                   e.n, SW_LOOP_WINDOW);
-            lib3g_send_mobile_chage_msg("switchfail");
+            notify_send(NOTIFY_SWITCHFAIL);
             e.told = 1;
             loop_write(n);
         }
