@@ -143,6 +143,9 @@ int modem_do_chat(modem_t *mdm, int skip);
 #define MODEM_PIN_NEED_PIN "NEED PIN CODE!"
 #define MODEM_PIN_NEED_PUK "NEED PUK CODE!"
 #define MODEM_PIN_NO_SIM "SIM CARD INVALID OR NO SIM CARD!"
+// The control port did not answer the SIM query at all, tried again: the
+// modem, not the SIM, is at fault.
+#define MODEM_PIN_NO_ANSWER "MODEM NOT ANSWERING!"
 
 #define MODEM_LOCK_ENABLE "lock enable"
 #define MODEM_LOCK_DISABLE "lock disable"

@@ -58,7 +58,7 @@ static void set_out(char **out, char *field)
 // engine's result, its answer whatever the result, and the command string.
 struct query_t {
     int r;
-    char answer[AT_CMD_LEN + 1];
+    char answer[AT_ANSWER_LEN];
     char cmds[AT_CMD_LEN];
 };
 
@@ -199,7 +199,8 @@ int modem_get_pin_info(modem_t *mdm, char **out)
     bool line = at && !at_item_is_device(at, AT_GET_PIN_PATTN) &&
                 modem_answer_pin(q.answer, q.cmds, w, sizeof w) == 0;
     if (!line && q.r < 0) {
-        lib3g_copy(mdm->priv->pininfo, MODEM_PIN_NO_SIM);
+        // Not a byte back, tried twice: the port, not the SIM.
+        lib3g_copy(mdm->priv->pininfo, q.answer[0] ? MODEM_PIN_NO_SIM : MODEM_PIN_NO_ANSWER);
         set_out(out, mdm->priv->pininfo);
         return -1;
     }
@@ -220,9 +221,16 @@ int modem_get_lock_info(modem_t *mdm, char **out)
     at_t *at = mdm_at(mdm);
     if (!at)
         return -1;
-    char w[4] = {0};
-    if (at_do_cmd(at, AT_GET_LOCK, 1, AT_GET_LOCK_PATTN, w, 3) < 0)
+    char w[AT_CMD_LEN + 1] = {0};
+    query_t q;
+    if (run_query(at, AT_GET_LOCK, 1, &q) < 0)
         return -1;
+    // "+CLCK: <status>" read from its own line; a device pattern reads the
+    // answer as its set says.
+    if (at_item_is_device(at, AT_GET_LOCK_PATTN))
+        at_parse(at, AT_GET_LOCK_PATTN, q.answer, w, 3);
+    else if (modem_answer_pin(q.answer, q.cmds, w, sizeof w) == 0)
+        w[strcspn(w, ",")] = '\0';
     if (!strcmp(w, "0"))
         lib3g_copy(mdm->priv->lockinfo, MODEM_LOCK_DISABLE);
     else if (!strcmp(w, "1"))
@@ -234,16 +242,31 @@ int modem_get_lock_info(modem_t *mdm, char **out)
 }
 
 // ---------------------------------------------------------------------------
-// Retry counters: the decimal value of the key's answer, 0 without one.
+// Retry counters: the decimal value of the key's answer, read from the
+// answer's own line ("^CPIN: SIM PIN,3,10,3,10,3"); -1 (unknown) when the
+// modem gives none (no AT^CPIN on ZTE or Sierra modems).
 
 static int read_counter(modem_t *mdm, int key, int pattn)
 {
     at_t *at = mdm_at(mdm);
     if (!at)
-        return 0;
+        return -1;
+    query_t q;
+    if (run_query(at, key, 1, &q) < 0 || !at_item_get_and_check_exist(at, key, nullptr, 0))
+        return -1;
+    char line[AT_CMD_LEN + 2] = {0};
+    const char *text = q.answer;
+    if (!at_item_is_device(at, pattn)) {
+        // The key's pattern runs on the value of the answer line alone.
+        if (modem_answer_pin(q.answer, q.cmds, line, sizeof line - 1) < 0)
+            return -1;
+        lib3g_fmt_append(line, sizeof line, "\n");
+        text = line;
+    }
     char w[11] = {0};
-    at_do_cmd(at, key, 1, pattn, w, 10);
-    return atoi(w);
+    at_parse(at, pattn, text, w, 10);
+    long n = lib3g_decimal(w);
+    return n >= 0 && n <= 255 ? (int)n : -1;
 }
 
 int modem_set_pin_retry_t(modem_t *mdm)

@@ -143,7 +143,7 @@ TEST(ModemQuery, SimStates)
         {"SIM PUK", 0, 0, "NEED PUK CODE!"},
         {"READY", 0, 0, "PIN READY"},
         {"NOSIM", 0, 0, "SIM CARD INVALID OR NO SIM CARD!"},   // +CME ERROR: 10
-        {"SILENT", 0, -1, "SIM CARD INVALID OR NO SIM CARD!"},  // time-out
+        {"SILENT", 0, -1, "MODEM NOT ANSWERING!"},              // time-out: the port's fault
         {"READY", 1, -14, ""},                                  // SIM busy: ask again
     };
     Env e;
@@ -430,6 +430,38 @@ TEST(ModemQuery, RetryCountersStoredAndReadQuietly)
     EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "lock_change", 0), 2);
     EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "other", 0), -1);
     EXPECT_EQ(e.dongle.log.size(), before);
+}
+
+// Reports a modem mixes into its answers never reach a counter or the lock
+// state; a modem without AT^CPIN has its tries unknown, not 0.
+TEST(ModemQuery, CountersAndLockReadFromTheirOwnLine)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    const char *reports[] = {"", "^MODE:5,4", "^BOOT:20952851,0,0,0,75", "^RSSI:17",
+                             "+CREG: 1,\"00C3\",\"0010\"", "RING", "^DSFLOWRPT:00000E,0,0"};
+    for (const char *r : reports) {
+        strcpy(e.dongle.sim->report, r);
+        strcpy(e.dongle.sim->state, "SIM PIN");
+        e.dongle.sim->pin_retry = 2;
+        e.dongle.sim->lock = 0;
+        EXPECT_EQ(modem_set_pin_retry_t(e.mdm()), 2) << r;
+        EXPECT_EQ(modem_chg_pin_retry_t(e.mdm()), 2) << r;
+        EXPECT_EQ(modem_set_puk_retry_t(e.mdm()), 10) << r;
+        char *known = nullptr;
+        strcpy(e.dongle.sim->state, "READY");
+        e.p()->lockinfo[0] = '\0';
+        modem_get_lock_info(e.mdm(), &known);
+        EXPECT_STREQ(known, "lock disable") << r;
+        char *pin = nullptr;
+        modem_get_pin_info(e.mdm(), &pin);
+        EXPECT_STREQ(pin, "PIN READY") << r;
+    }
+    strcpy(e.dongle.sim->report, "");
+    strcpy(e.dongle.sim->raw_cmd, "AT^CPIN?");
+    strcpy(e.dongle.sim->raw, "\r\nERROR\r\n");
+    EXPECT_EQ(modem_set_pin_retry_t(e.mdm()), -1);
+    EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "pin", 1), -1);
 }
 
 TEST(ModemQuery, RegistrationWaitBacksOffAndGivesUp)
