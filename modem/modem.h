@@ -219,6 +219,16 @@ void modem_pack_priv(const modem_priv_t *priv, unsigned char out[MODEM_PRIV_SIZE
 void modem_unpack_priv(modem_priv_t *priv, const unsigned char in[MODEM_PRIV_SIZE]);
 void modem_pack_mn(const mngr_t *mngr, unsigned char out[MODEM_MN_IMAGE_SIZE]);
 
+// The dongle the daemon examined: written by the daemon whenever it takes a
+// task's findings ("<daemon pid>\n<sysfs device directory>\n"), removed when it
+// has none. The PIN commands run beside the daemon hand codes only to that
+// dongle (modem_keep_to_examined), never to another one plugged meanwhile.
+#define MODEM_EXAMINED_FILE "/var/3gppp/modem_examined"
+void modem_note_examined(const modem_t *mdm);
+// From now on this process's modem_search() finds only the dongle the
+// running daemon examined (any dongle when no daemon noted one).
+void modem_keep_to_examined(void);
+
 void modem_write_info(void);
 // Loads what a task saved (and removes the files): 0 when the modem's record
 // was there, -1 when it was not and the modem was left as it is.

@@ -206,6 +206,9 @@ int modem_get_pin_info(modem_t *mdm, char **out)
     }
     if (!line)
         at_parse(at, AT_GET_PIN_PATTN, q.answer, w, 80);
+    // An answer no SIM state names (a plain ERROR, an unknown error code)
+    // leaves the state unknown, never the state read before.
+    mdm->priv->pininfo[0] = '\0';
     if (strstr(w, "READY"))
         lib3g_copy(mdm->priv->pininfo, MODEM_PIN_READY);
     else

@@ -507,11 +507,11 @@ TEST(PinManager, PinEntry)
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin"}), "NO CODE!");
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1111"}), "PIN CODE ERROR: you have 2 chage(s) to retry!");
 
-    // A busy SIM is asked again after each pause.
-    e.dongle.sim->busy = 3;  // the first busy answer goes to the state check
+    // A busy SIM is asked again after each pause, before the code and after.
+    e.dongle.sim->busy = 3;  // all three go to the state check
     g_sleeps.clear();
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234"}), "OK");
-    EXPECT_EQ(g_sleeps, (std::vector<unsigned>{5, 5, 5}));
+    EXPECT_EQ(g_sleeps, (std::vector<unsigned>{5, 5, 5, 5}));
     EXPECT_STREQ(e.dongle.sim->state, "READY");
     EXPECT_EQ(e.daemon_msgs(), (std::vector<std::string>{" pinready  "}));
 }
@@ -521,8 +521,42 @@ TEST(PinManager, PinEntryRunsOutOfAttempts)
     Env e;
     strcpy(e.dongle.sim->state, "SIM PIN");
     e.dongle.sim->pin_retry = 1;
-    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999"}), "NEED PUK CODE!");
+    // The last try is used only when the caller says so.
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999"}),
+              "PIN CODE ERROR: 1 try left, no code sent (--lasttry=1 sends it)!");
+    EXPECT_EQ(e.dongle.count("AT+CPIN=\"9999\""), 0);
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999", "--lasttry=1"}), "NEED PUK CODE!");
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999"}), "NEED PUK CODE!:please enter puk code!\n");
+}
+
+// Nothing is sent when the SIM state or the tries left cannot be read.
+TEST(PinManager, PinNotSentBlind)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    strcpy(e.dongle.sim->state, "SIM PIN");
+    struct {
+        const char *cmd, *raw, *printed;
+    } cases[] = {
+        {"AT+CPIN?", "\r\nERROR\r\n", "SIM STATE UNKNOWN: no code sent!"},
+        {"AT+CPIN?", "\r\n+CME ERROR: 100\r\n", "SIM STATE UNKNOWN: no code sent!"},
+        {"AT^CPIN?", "\r\nERROR\r\n", "PIN TRIES UNKNOWN: no code sent (--lasttry=1 sends it)!"},
+        {"AT^CPIN?", "\r\n+CME ERROR: 4\r\n", "PIN TRIES UNKNOWN: no code sent (--lasttry=1 sends it)!"},
+    };
+    for (auto &c : cases) {
+        e.p()->pininfo[0] = '\0';
+        modem_get_pin_info(e.mdm(), nullptr);  // a state read before must not count
+        strcpy(e.dongle.sim->raw_cmd, c.cmd);
+        strcpy(e.dongle.sim->raw, c.raw);
+        EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234"}), c.printed) << c.raw;
+    }
+    EXPECT_EQ(e.dongle.count("AT+CPIN=\"1234\""), 0);
+    strcpy(e.dongle.sim->state, "SILENT");
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234"}), "MODEM NOT ANSWERING!:no code sent!");
+    // The tries unknown and the caller sure: the code goes.
+    strcpy(e.dongle.sim->state, "SIM PIN");
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234", "--lasttry=1"}), "OK");
+    EXPECT_EQ(e.run(pin_mngr_lock, {"lock", "--time"}), "unknown");
 }
 
 TEST(PinManager, PukEntry)
