@@ -319,13 +319,31 @@ int lib3g_serial_send_recv(const char *path, const char *cmd, int cmdlen, char *
 // as soon as the answer is complete, so only a silent port costs it.
 #define AT_PROBE_WAIT_US 500000
 
+// A port that echoed the probe is given this long for its final result, so
+// that a slow modem's late OK does not come as the answer to the next
+// command.
+#define AT_PROBE_FINAL_WAIT_US 3000000
+
 int lib3g_is_support_at_cmd(const char *path)
 {
     for (int i = 0; i < 2; i++) {
         char ans[81];
         memset(ans, 0, sizeof ans);
-        lib3g_serial_send_recv(path, "AT\r\n", 4, ans, 80, 0, AT_PROBE_WAIT_US, 0, 0, nullptr,
-                               nullptr);
+        int fd = lib3g_tty_open(path);
+        if (fd < 0) {
+            DBG3G("open %s error:%s\n", path, strerror(errno));
+        } else {
+            bool raw = lib3g_serial_attr_change_for_dongle(fd, 0) == 0;
+            __lib3g_serial_send_recv(fd, 1, "AT\r\n", 4, ans, 80, 0, AT_PROBE_WAIT_US, 0, 0,
+                                     nullptr, nullptr);
+            int n = (int)strlen(ans);
+            if (strstr(ans, "AT") && !lib3g_at_is_end(ans, n))
+                __lib3g_serial_send_recv(fd, 1, nullptr, 0, ans + n, 80 - n, 0,
+                                         AT_PROBE_FINAL_WAIT_US, 0, 0, nullptr, nullptr);
+            if (raw)
+                lib3g_serial_attr_change_for_dongle(fd, 1);
+            close(fd);
+        }
         if (strstr(ans, "AT") || strstr(ans, "OK"))
             return 1;
         usleep(1000);

@@ -199,8 +199,14 @@ int modem_get_pin_info(modem_t *mdm, char **out)
     bool line = at && !at_item_is_device(at, AT_GET_PIN_PATTN) &&
                 modem_answer_pin(q.answer, q.cmds, w, sizeof w) == 0;
     if (!line && q.r < 0) {
-        // Not a byte back, tried twice: the port, not the SIM.
-        lib3g_copy(mdm->priv->pininfo, q.answer[0] ? MODEM_PIN_NO_SIM : MODEM_PIN_NO_ANSWER);
+        // Nothing back but the echo, tried twice: the port, not the SIM.
+        const char *last = strrchr(q.cmds, ';') ? strrchr(q.cmds, ';') + 1 : q.cmds;
+        size_t n = strcspn(last, "<");
+        const char *rest = q.answer + strspn(q.answer, "\r\n \t");
+        if (n > 0 && strncmp(rest, last, n) == 0)
+            rest += n;
+        bool answered = rest[strspn(rest, "\r\n \t")] != '\0';
+        lib3g_copy(mdm->priv->pininfo, answered ? MODEM_PIN_NO_SIM : MODEM_PIN_NO_ANSWER);
         set_out(out, mdm->priv->pininfo);
         return -1;
     }
