@@ -43,6 +43,7 @@ def test_a_long_answer_is_read_whole(celld, dongle):
            "IMEI: 351234567890123", "+GCAP: +CGSM,+DS,+ES"]
     d = dongle.plug(ports=["at"], sim="SIM PIN", pin=TEST_PIN,
                     reports=["^DSFLOWRPT:00000E,00000000,00000000,0000000000000000,0000000000000000",
+                             "^DSFLOWRPT:00000F,00000000,00000000,0000000000000000,0000000000000000",
                              "^RSSI:17", "^MODE:5,4"], ati=ati)
     assert out(celld, "pin", f"--code={TEST_PIN}", timeout=30) == "OK"
     assert d.modem.state["sim"] == "READY"

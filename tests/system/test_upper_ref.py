@@ -169,6 +169,7 @@ RECORDER = """#!/bin/sh
 [ "$1" = receve ] && exec "$REAL_CELLD" receve
 printf '%s\\n' "$*" >>"$CELLD_LOG"
 [ "$1" = pin ] && echo "PIN CODE ERROR: you have 2 chage(s) to retry!"
+[ "$1 $2" = "chat AT+CCID" ] && printf 'AT+CCID\r\r\n+CCID: 89860112345678901234\r\n\r\nOK\r\n\n'
 exit 0
 """
 
@@ -229,15 +230,21 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
         assert wait_until(lambda: len(commands()) > n, 3), up.log()
         assert commands()[n] == "wanlinkinfo --act=set --wanname=wan --link=0 --ifname=eth1"
 
-        # The PIN once per plug: a wrong one is never tried a second time.
+        # A PIN the SIM refused is never tried a second time: not on the
+        # next request, not after a replug (or a celld restart, which looks
+        # the same); remembered by the SIM's ICCID, the PIN never stored.
         pin = f"pin --code={TEST_PIN}"
         send("needpincode", "needpincode")
         assert wait_until(lambda: "celld-upper: PIN not accepted" in up.log(), 5), up.log()
         time.sleep(0.5)
         assert commands().count(pin) == 1
-        assert "not tried again" in up.log()
-        send("hotunplug", "needpincode")
-        assert wait_until(lambda: commands().count(pin) == 2, 5), commands()
+        assert "refused this PIN before: not entered again" in up.log()
+        send("hotunplug", "getconns", "needpincode")
+        assert wait_until(lambda: up.log().count("refused this PIN before") == 2, 5), up.log()
+        assert commands().count(pin) == 1
+        state = celld.path("/var/run/celld-upper/pin.refused")
+        assert state.stat().st_mode & 0o777 == 0o600
+        assert TEST_PIN not in state.read_text() and "89860112345678901234" not in state.read_text()
 
         # A change it cannot make is not confirmed: no ppp3g0 here, an
         # unknown name; the wired WAN is confirmed.
