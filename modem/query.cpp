@@ -475,27 +475,57 @@ void modem_nt_from_provider(modem_t *mdm)
     }
 }
 
+// The operator code of the IMSI's MCC and MNC (3 digits each, the MNC 2 or
+// 3): the 6-digit form when the provider table knows it, else the 5-digit.
+static void home_code(const char *imsi, char *code, size_t size)
+{
+    code[0] = '\0';
+    if (strlen(imsi) < 6 || strspn(imsi, "0123456789") < 6)
+        return;
+    char six[7];
+    lib3g_copy(six, sizeof six, imsi);
+    const provider_t *rows = param_provider_table();
+    for (int i = 0; rows && i < PROVIDER_OPERATORS; i++)
+        if (!strcmp(rows[i].code, six)) {
+            lib3g_copy(code, size, six);
+            return;
+        }
+    lib3g_copy(code, size < 6 ? size : 6, imsi);
+}
+
+// A modem the provider table does not name says what it is: "+CIS707"
+// (IS-707, CDMA data) in its +GCAP answer, "+IS856"/"+CIS856" for EVDO.
+static void nt_from_capabilities(modem_t *mdm)
+{
+    at_t *at = mdm_at(mdm);
+    if (!at || mdm->priv->nt[0])
+        return;
+    char ans[AT_ANSWER_LEN] = {0};
+    if (__at_cmd(at, 0, "AT+GCAP", ans, sizeof ans) < 0)
+        return;
+    if (strstr(ans, "IS856") || strstr(ans, "IS-856"))
+        lib3g_copy(mdm->priv->nt, "EVDO");
+    else if (strstr(ans, "+CIS707") || strstr(ans, "IS-707"))
+        lib3g_copy(mdm->priv->nt, "CDMA2000");
+}
+
+// The provider: the SIM's home operator (its IMSI) first, so that a roaming
+// SIM gets its own carrier's APN, not the visited network's; the network's
+// operator code when the IMSI cannot be read.
 int modem_get_prd(modem_t *mdm, char **out)
 {
     if (!mdm)
         return -1;
     modem_priv_t *p = mdm->priv;
     int r = 0;
-    if (modem_reg_is_ready(mdm)) {
-        if (!p->provider_code[0]) {
+    if (modem_reg_is_ready(mdm) && !p->provider_code[0]) {
+        modem_get_imsi(mdm, nullptr);
+        home_code(p->imsi, p->provider_code, sizeof p->provider_code);
+        if (!p->provider_code[0])
             r = query_field(mdm, AT_GET_PRVDR, 1, AT_GET_PRVDR_PATTN, p->provider_code,
                             sizeof p->provider_code, nullptr, modem_answer_operator);
-            if (r == 0)
-                modem_nt_from_provider(mdm);
-        }
-        if (!p->provider_code[0]) {
-            modem_get_imsi(mdm, nullptr);
-            if (p->imsi[0]) {
-                lib3g_copy(p->provider_code, 6, p->imsi);
-                p->nt[0] = '\0';
-                modem_nt_from_provider(mdm);
-            }
-        }
+        modem_nt_from_provider(mdm);
+        nt_from_capabilities(mdm);
     }
     if (!p->provider_code[0])
         lib3g_copy(p->provider_code, "\t\t");

@@ -221,6 +221,37 @@ TEST(ModemQuery, ProviderWithImsiFallbackAndUnknownMarker)
     EXPECT_EQ(e.dongle.count("AT+COPS?"), asked);
 }
 
+// A CDMA modem of an operator the table does not know takes its network
+// type from its +GCAP, and so the CDMA set and number.
+TEST(ModemQuery, CdmaModemOutsideTheTable)
+{
+    const struct {
+        const char *gcap;
+        const char *nt;
+        const char *number;
+    } cases[] = {
+        {"\r\n+GCAP: +CIS707-A, +MS, +ES, +DS, +FCLASS\r\n\r\nOK\r\n", "CDMA2000", "#777"},
+        {"\r\n+GCAP: +CIS707-A,CIS-856,+MS\r\n\r\nOK\r\n", "EVDO", "#777"},
+        {"\r\n+GCAP: +CGSM,+DS,+ES\r\n\r\nOK\r\n", "", "*99#"},
+    };
+    for (auto &c : cases) {
+        Env e;
+        ASSERT_TRUE(e.ok);
+        strcpy(e.dongle.sim->cimi, "310000123456789");  // no row for 31000
+        strcpy(e.dongle.sim->cops, "31000");
+        strcpy(e.p()->reginfo, "NETWORK REGISTERED, HOME NETWORK!");
+        strcpy(e.dongle.sim->raw_cmd, "AT+GCAP");
+        strcpy(e.dongle.sim->raw, c.gcap);
+        modem_get_prd(e.mdm(), nullptr);
+        EXPECT_STREQ(e.p()->nt, c.nt) << c.gcap;
+        param_init(e.root->par);
+        param_get(e.root->par);
+        char number[32];
+        param_get_item(e.root->par, "number", number, sizeof number);
+        EXPECT_STREQ(number, c.number) << c.gcap;
+    }
+}
+
 TEST(ModemQuery, OverlongAnswerIsCutToItsField)
 {
     Env e;
@@ -355,11 +386,22 @@ TEST(ModemAnswers, Provider)
         {"\r\n+COPS: 0,2,\"310260\",7\r\n\r\nOK\r\n", "310260"},
         {"\r\n+COPS: 0,2,310410,2\r\n\r\nOK\r\n", "310410"},
         {"AT+COPS?\r\r\n^MODE:5,4\r\n\r\n+COPS: 1,2,\"26202\"\r\n\r\nOK\r\n", "26202"},
-        {"\r\n+COPS: 0,0,\"CHN-UNICOM\",2\r\n\r\nOK\r\n", "46001"},  // the IMSI's code
+        {"\r\n+COPS: 0,0,\"CHN-UNICOM\",2\r\n\r\nOK\r\n", "\t\t"},  // no code at all
     };
     Env e;
     ASSERT_TRUE(e.ok);
+    // A roaming SIM: its home operator (the IMSI's), not the visited network.
+    strcpy(e.dongle.sim->cimi, "460011234567890");
+    strcpy(e.p()->reginfo, "NETWORK  REGISTERED ROAMING");
+    answer_with(e, "AT+COPS?", "\r\n+COPS: 0,2,\"26202\",2\r\n\r\nOK\r\n");
+    char *home = nullptr;
+    modem_get_prd(e.mdm(), &home);
+    EXPECT_STREQ(home, "46001");
+    EXPECT_STREQ(e.p()->nt, "WCDMA");
+    // Without an IMSI the network's code counts, as the modems send it.
+    e.dongle.sim->cimi[0] = '\0';
     for (const Shape &s : shapes) {
+        e.p()->imsi[0] = '\0';
         strcpy(e.p()->reginfo, "NETWORK REGISTERED, HOME NETWORK!");
         e.p()->provider_code[0] = e.p()->nt[0] = '\0';
         answer_with(e, "AT+COPS?", s.raw);
