@@ -261,6 +261,60 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
     assert TEST_PIN not in up.log() and TEST_PASSWORD not in up.log()
 
 
+def test_a_refused_pin_is_never_entered_again(celld, dongle, tmp_path):
+    """The real celld and a SIM that counts its tries: plug, replug and a
+    restart of the module (each says "needpincode" again) spend one try, not
+    three; a changed PIN is entered."""
+    d = dongle.plug(ports=["at"], sim="SIM PIN", pin=TEST_PIN)
+    celld.notify.close()
+    sock = str(celld.path(NOTIFY))
+
+    def send(text):
+        """Sends once the module's listener is there."""
+        end = time.monotonic() + 15
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            try:
+                s.sendto(text.encode(), sock)
+                return
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.1)
+            finally:
+                s.close()
+
+    def module(pin):
+        return Module(celld, "busybox", settings(tmp_path / "upper.conf", pin=pin, poll="30"),
+                      prefix=("unshare", "--net"), env=dict(celld.env, CELLD=celld.bin))
+
+    up = module("11223344")
+    try:
+        send("needpincode")
+        assert wait_until(lambda: "PIN not accepted by the SIM (89860112345678901234)" in up.log(), 60), up.log()
+        assert d.modem.state["pin_retries"] == 2
+        send("hotunplug")
+        send("needpincode")
+        assert wait_until(lambda: "refused this PIN before" in up.log(), 30), up.log()
+    finally:
+        up.stop()
+    up = module("11223344")  # a restart, the same setting
+    try:
+        send("needpincode")
+        assert wait_until(lambda: "refused this PIN before" in up.log(), 30), up.log()
+    finally:
+        up.stop()
+    assert d.modem.state["pin_retries"] == 2
+    up = module(TEST_PIN)  # the setting changed: entered
+    try:
+        send("needpincode")
+        assert wait_until(lambda: "PIN accepted" in up.log(), 60), up.log()
+    finally:
+        up.stop()
+    assert d.modem.state["sim"] == "READY"
+    assert TEST_PIN not in up.log()
+
+
 UCI = """#!/bin/sh
 # uci -q get celld.main.KEY, from the key=value file $UCI_DB
 [ "$1" = -q ] && [ "$2" = get ] || exit 2
