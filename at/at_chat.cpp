@@ -29,9 +29,9 @@ int chat_msg(int argc, char **argv, int has_tty, const char *tty)
     char msg[AT_CMD_LEN + 2];
     lib3g_copy(msg, AT_CMD_LEN, text);
     lib3g_fmt_append(msg, sizeof msg, "\r\n");
-    char answer[AT_CMD_LEN + 1] = {0};
-    lib3g_serial_send_recv(tty, msg, static_cast<int>(strlen(msg)), answer, AT_CMD_LEN, 5, 2, 0,
-                           1000, nullptr, nullptr);
+    char answer[AT_ANSWER_LEN] = {0};  // five lines of ATI fit
+    lib3g_serial_send_recv(tty, msg, static_cast<int>(strlen(msg)), answer, AT_ANSWER_LEN - 1, 5, 2,
+                           0, 1000, nullptr, nullptr);
     if (answer[0]) {
         printf("%s\n", answer);
         lib3g_at_ret_print(answer);
