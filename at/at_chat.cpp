@@ -69,6 +69,9 @@ CDMG_HANDLER(chat)
     char tty[80] = {0};
     int has_tty = cdmg_get_arg(argv, "tty", tty, sizeof tty);
     if (!has_tty) {
+        // The dongle the daemon examined (the reference upper module reads
+        // the SIM's ICCID this way), not another one plugged meanwhile.
+        modem_keep_to_examined();
         char *port = nullptr;
         if (!mn->mdm || modem_search(mn->mdm) != 0 || modem_get_ctrl_port(mn->mdm, &port) != 0 ||
             !port || !port[0]) {
