@@ -82,6 +82,9 @@ inline constexpr const char *at_func_map[AT_KEY_COUNT] = {
 
 // Length of a command text held in an engine slot (127 characters + NUL).
 constexpr int AT_CMD_LEN = 128;
+// An answer is read whole up to this many bytes (with its NUL): five lines of
+// ATI, or an answer with the reports a modem mixed in, fit.
+constexpr int AT_ANSWER_LEN = 1024;
 
 // A command set: the built-in sets copied into a slot, or a set read from a
 // configuration file. Texts and ids are owned (malloc'ed) or null (absent).
@@ -110,7 +113,8 @@ struct at_priv_t {
     int delay;               // AT command delay, seconds (0: none)
     time_t last;             // time of the last AT command (0: none yet)
     int no_answer;           // consecutive queries without any answer
-    char answer[AT_CMD_LEN + 1]; // whole last answer of at_do_cmd ("" when none)
+    char answer[AT_ANSWER_LEN];  // whole last answer of at_do_cmd ("" when none),
+                                 // its unsolicited reports set apart
 };
 
 struct at_t {
@@ -151,8 +155,16 @@ int at_cfg_file_ids_is_exist(at_t *at, const char *ids);
 // Opens the control tty (O_RDWR|O_NONBLOCK|O_NOCTTY); 0 or -1.
 int at_set_tty(at_t *at, const char *tty);
 // Sends a ";"-separated command string; the answer of the last command counts.
-// fd <= 0: the engine's descriptor. answer_size 0: copy the whole answer.
+// Each command waits for its final result up to its own time-out
+// (at_cmd_timeout_ms); the reports the modem sends on its own are set apart
+// from the answer (lib3g_at_set_apart). 0 when the last command got its
+// final result. fd <= 0: the engine's descriptor. answer_size 0: copy the
+// whole answer.
 int __at_cmd(at_t *at, int fd, const char *cmds, char *answer, int answer_size);
+// How long the modem is given to answer cmd with its final result, in
+// milliseconds: a code handed to the SIM (AT+CPIN=, AT+CPWD=, AT+CLCK=) or a
+// network selection (AT+COPS=) takes seconds on many SIMs and networks.
+int at_cmd_timeout_ms(const char *cmd);
 // One attempt of a key: -1, 0, or 1 (unsupported-operation error).
 int __call_at(at_t *at, int key, char *answer, int answer_size);
 // The entry point of every modem query: 0 or -1. pattn: a pattern key or -1.

@@ -29,9 +29,9 @@ int chat_msg(int argc, char **argv, int has_tty, const char *tty)
     char msg[AT_CMD_LEN + 2];
     lib3g_copy(msg, AT_CMD_LEN, text);
     lib3g_fmt_append(msg, sizeof msg, "\r\n");
-    char answer[AT_CMD_LEN + 1] = {0};
-    lib3g_serial_send_recv(tty, msg, static_cast<int>(strlen(msg)), answer, AT_CMD_LEN, 5, 2, 0,
-                           1000, nullptr, nullptr);
+    char answer[AT_ANSWER_LEN] = {0};  // five lines of ATI fit
+    lib3g_serial_send_recv(tty, msg, static_cast<int>(strlen(msg)), answer, AT_ANSWER_LEN - 1, 5, 2,
+                           0, 1000, nullptr, nullptr);
     if (answer[0]) {
         printf("%s\n", answer);
         lib3g_at_ret_print(answer);
@@ -69,6 +69,9 @@ CDMG_HANDLER(chat)
     char tty[80] = {0};
     int has_tty = cdmg_get_arg(argv, "tty", tty, sizeof tty);
     if (!has_tty) {
+        // The dongle the daemon examined (the reference upper module reads
+        // the SIM's ICCID this way), not another one plugged meanwhile.
+        modem_keep_to_examined();
         char *port = nullptr;
         if (!mn->mdm || modem_search(mn->mdm) != 0 || modem_get_ctrl_port(mn->mdm, &port) != 0 ||
             !port || !port[0]) {

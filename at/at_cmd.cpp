@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <initializer_list>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "at/at.h"
@@ -35,6 +37,12 @@ constexpr int at_unsupported_codes[] = {3, 4, 20, 21, 22, 23};
 constexpr int AT_NO_ANSWER_MAX = 10;
 
 constexpr long long AT_WAIT_MAX_US = 2147483647LL;
+
+// Time-outs for the final result: a modem answers in milliseconds when idle,
+// a busy or starting one seconds later; a code handed to the SIM takes
+// seconds on many SIMs.
+constexpr int AT_TIMEOUT_MS = 3000;
+constexpr int AT_SLOW_TIMEOUT_MS = 10000;
 
 // Takes the next ";"-separated command of *p into cmd (cut to size-1);
 // 0 when no command is left. A ";" at the very end ends the list.
@@ -109,6 +117,56 @@ int at_set_tty(at_t *at, const char *tty)
     return 0;
 }
 
+int at_cmd_timeout_ms(const char *cmd)
+{
+    static constexpr const char *slow[] = {"+CPIN=", "+CPWD=", "+CLCK=", "+COPS=", "^CPIN="};
+    const char *c = cmd ? cmd + strspn(cmd, " \t") : "";
+    if (strncasecmp(c, "AT", 2) == 0)
+        for (const char *s : slow)
+            if (strncasecmp(c + 2, s, strlen(s)) == 0)
+                return AT_SLOW_TIMEOUT_MS;
+    return AT_TIMEOUT_MS;
+}
+
+namespace {
+
+long long now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// With the modem's echo on, what came before the echo of cmd answered an
+// earlier command (a final result that came after its time-out): it is
+// dropped, and the answer of cmd is waited for in the time left.
+void at_drop_stale(int fd, char *area, const char *cmd, long long tmo_us, long long start_us)
+{
+    size_t n = strcspn(cmd, "\r\n");
+    if (n == 0)
+        return;
+    const char *echo = nullptr;
+    for (const char *p = area; (p = strstr(p, cmd)) != nullptr; p++)
+        if (p == area || p[-1] == '\n' || p[-1] == '\r') {
+            if (p[n] == '\r' || p[n] == '\n' || p[n] == '\0')
+                echo = p;
+            break;
+        }
+    if (!echo || echo == area)
+        return;
+    DBG3G("a late answer to an earlier command dropped");
+    memmove(area, echo, strlen(echo) + 1);
+    long long left = tmo_us - (now_us() - start_us);
+    size_t len = strlen(area);
+    if (lib3g_at_is_end(area, (int)len) || left <= 0 || len + 1 >= (size_t)AT_ANSWER_LEN)
+        return;
+    __lib3g_serial_send_recv(fd, 1, nullptr, 0, area + len, AT_ANSWER_LEN - 1 - (int)len,
+                             static_cast<int>(left / 1000000), static_cast<int>(left % 1000000), 0,
+                             0, nullptr, nullptr);
+}
+
+} // namespace
+
 int __at_cmd(at_t *at, int fd, const char *cmds, char *answer, int answer_size)
 {
     if (!at)
@@ -119,9 +177,12 @@ int __at_cmd(at_t *at, int fd, const char *cmds, char *answer, int answer_size)
         return -1;
     int sent = 0;
     int wait_s = 0, wait_us = 10000;
-    char area[AT_CMD_LEN + 1] = {0};
+    char area[AT_ANSWER_LEN] = {0};
     char cmd[AT_CMD_LEN + 1];
     const char *p = cmds;
+    // Raw mode for the whole string; the input left from before is dropped
+    // before each command.
+    bool raw = lib3g_serial_attr_change_for_dongle(fd, 0) == 0;
     while (at_next_cmd(&p, cmd, sizeof cmd)) {
         at_wait_suffix(cmd, &wait_s, &wait_us);
         at_replace_var(at, cmd, AT_CMD_LEN);
@@ -130,12 +191,24 @@ int __at_cmd(at_t *at, int fd, const char *cmds, char *answer, int answer_size)
         at_cmd_delay(at);
         memset(area, 0, sizeof area);
         sent = 1;
-        __lib3g_serial_send_recv(fd, 0, cmd, static_cast<int>(strlen(cmd)), area, AT_CMD_LEN, 0,
-                                 300000, wait_s, wait_us, nullptr, nullptr);
-        usleep(lib3g_at_is_end(area, AT_CMD_LEN) ? 10000 : 100000);
+        // The time-out counts from the write; a wait suffix adds to it.
+        long long tmo = at_cmd_timeout_ms(cmd) * 1000LL + wait_s * 1000000LL + wait_us;
+        tcflush(fd, TCIFLUSH);
+        long long start = now_us();
+        __lib3g_serial_send_recv(fd, raw ? 1 : 0, cmd, static_cast<int>(strlen(cmd)), area,
+                                 AT_ANSWER_LEN - 1, static_cast<int>(tmo / 1000000),
+                                 static_cast<int>(tmo % 1000000), wait_s, wait_us, nullptr,
+                                 nullptr);
+        if (raw)
+            at_drop_stale(fd, area, cmd, tmo, start);
+        if (int n = lib3g_at_set_apart(area, cmd))
+            DBG3G("%d unsolicited report(s) set apart", n);
+        usleep(lib3g_at_is_end(area, AT_ANSWER_LEN) ? 10000 : 100000);
         at->priv.last = time(nullptr);
     }
-    int result = (!sent || lib3g_at_is_end(area, AT_CMD_LEN)) ? 0 : -1;
+    if (raw)
+        lib3g_serial_attr_change_for_dongle(fd, 1);
+    int result = (!sent || lib3g_at_is_end(area, AT_ANSWER_LEN)) ? 0 : -1;
     if (answer) {
         if (answer_size > 0)
             lib3g_copy(answer, static_cast<size_t>(answer_size), area);
@@ -178,7 +251,7 @@ int at_do_cmd(at_t *at, int key, int extra_tries, int pattn, char *out, int out_
     mngr_t *mngr = at->mngr;
     if (mngr->is_daemon && mngr->self_pid == mngr->daemon_pid)
         DBG3G("AT command %s inside the daemon process", at_func_map[key]);
-    char area[AT_CMD_LEN + 1];
+    char area[AT_ANSWER_LEN];
     int r = -1;
     for (int i = 0; i <= extra_tries; i++) {
         memset(area, 0, sizeof area);

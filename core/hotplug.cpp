@@ -60,7 +60,7 @@ void __process_hotplug(int delay_s, const char *word)
         lib3g_copy(mn->hotplug_result, "needpincode");
         return;
     }
-    if (strstr(pin, MODEM_PIN_NO_SIM))
+    if (strstr(pin, MODEM_PIN_NO_SIM) || strstr(pin, MODEM_PIN_NO_ANSWER))
         return;
     send_end("hotplug_search_nt_start");
     modem_set_network_mode(mdm);

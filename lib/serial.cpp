@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -23,7 +24,17 @@ const int ACC_MAX = 1023;  // accumulated answer and read chunk limit
 
 struct termios g_saved_attr;
 
-const char *const g_end_markers[] = {"OK", "ERROR", "NO CARRIER", "NO ANSWER"};
+// Final result codes, as a whole line.
+const char *const g_finals[] = {"OK",          "ERROR",      "NO CARRIER",         "BUSY",
+                                "NO ANSWER",   "NO DIALTONE", "COMMAND NOT SUPPORT"};
+// Final error reports: the prefix of the line.
+const char *const g_final_reports[] = {"+CME ERROR", "+CMS ERROR"};
+
+// Reports a modem sends on its own, by the start of their line.
+const char *const g_unsolicited[] = {"^RSSI:", "^MODE:",  "^BOOT:", "^DSFLOWRPT:", "^SRVST:",
+                                     "^SIMST:", "+CMTI:", "+CDSI:"};
+// Registration reports: unsolicited unless the command reads them.
+const char *const g_unsolicited_reg[] = {"+CREG:", "+CGREG:", "+CEREG:"};
 
 struct tv_t {
     long s, us;
@@ -65,29 +76,114 @@ int wait_readable(int fd, tv_t t)
     return poll(&p, 1, (int)ms);
 }
 
-bool mem_contains(const char *hay, size_t len, const char *needle)
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
+
+// The line without the blanks (and stray NULs) around it.
+void trim(const char **s, int *len)
 {
-    size_t n = strlen(needle);
-    if (n == 0 || n > len)
-        return n == 0;
-    for (size_t i = 0; i + n <= len; i++)
-        if (memcmp(hay + i, needle, n) == 0)
+    while (*len > 0 && is_blank(**s))
+        ++*s, --*len;
+    while (*len > 0 && is_blank((*s)[*len - 1]))
+        --*len;
+}
+
+bool starts(const char *s, int len, const char *prefix)
+{
+    int n = (int)strlen(prefix);
+    return len >= n && memcmp(s, prefix, (size_t)n) == 0;
+}
+
+bool starts_nocase(const char *s, const char *prefix)
+{
+    return strncasecmp(s, prefix, strlen(prefix)) == 0;
+}
+
+bool is_plain_final(const char *s, int len)
+{
+    for (const char *f : g_finals)
+        if ((int)strlen(f) == len && memcmp(s, f, (size_t)len) == 0)
             return true;
     return false;
 }
 
 }  // namespace
 
+int lib3g_at_final_line(const char *line, int len)
+{
+    if (!line || len <= 0)
+        return 0;
+    trim(&line, &len);
+    if (is_plain_final(line, len))
+        return 1;
+    for (const char *f : g_final_reports)
+        if (starts(line, len, f))
+            return 1;
+    return 0;
+}
+
 int lib3g_at_is_end(const char *text, int len)
 {
     if (!text || len <= 0)
         return 0;
     // Every byte counts, a stray NUL from the line included.
-    size_t n = len < ACC_MAX ? (size_t)len : (size_t)ACC_MAX;
-    for (const char *m : g_end_markers)
-        if (mem_contains(text, n, m))
+    int n = len < ACC_MAX ? len : ACC_MAX;
+    for (int i = 0; i < n;) {
+        int e = i;
+        while (e < n && text[e] != '\r' && text[e] != '\n')
+            e++;
+        const char *s = text + i;
+        int l = e - i;
+        if (e < n ? lib3g_at_final_line(s, l) : (trim(&s, &l), is_plain_final(s, l)))
             return 1;
+        i = e + 1;
+    }
     return 0;
+}
+
+int lib3g_at_unsolicited_line(const char *line, int len, const char *cmd)
+{
+    if (!line || len <= 0)
+        return 0;
+    trim(&line, &len);
+    if (len == 4 && memcmp(line, "RING", 4) == 0)
+        return 1;
+    for (const char *u : g_unsolicited)
+        if (starts(line, len, u))
+            return 1;
+    for (const char *u : g_unsolicited_reg) {
+        if (!starts(line, len, u))
+            continue;
+        // "AT+CREG?" is answered by "+CREG: <n>,<stat>": its own line.
+        const char *c = cmd ? cmd : "";
+        c += strspn(c, " \t");
+        size_t ul = strlen(u) - 1;  // without the ':'
+        bool reads = starts_nocase(c, "AT") && strncasecmp(c + 2, u, ul) == 0 && c[2 + ul] == '?';
+        return reads ? 0 : 1;
+    }
+    return 0;
+}
+
+int lib3g_at_set_apart(char *answer, const char *cmd)
+{
+    if (!answer)
+        return 0;
+    int removed = 0;
+    char *w = answer;
+    for (const char *r = answer; *r;) {
+        size_t n = strcspn(r, "\r\n");
+        // Only a complete line is a report; its line end goes with it.
+        if (r[n] && lib3g_at_unsolicited_line(r, (int)n, cmd)) {
+            removed++;
+            r += n + (r[n] == '\r' && r[n + 1] == '\n' ? 2 : 1);
+            continue;
+        }
+        size_t k = n + (r[n] ? 1 : 0);
+        memmove(w, r, k);
+        w += k;
+        r += k;
+    }
+    *w = '\0';
+    return removed;
 }
 
 int lib3g_serial_attr_change_for_dongle(int fd, int restore)
@@ -243,13 +339,31 @@ int lib3g_serial_send_recv(const char *path, const char *cmd, int cmdlen, char *
 // as soon as the answer is complete, so only a silent port costs it.
 #define AT_PROBE_WAIT_US 500000
 
+// A port that echoed the probe is given this long for its final result, so
+// that a slow modem's late OK does not come as the answer to the next
+// command.
+#define AT_PROBE_FINAL_WAIT_US 3000000
+
 int lib3g_is_support_at_cmd(const char *path)
 {
     for (int i = 0; i < 2; i++) {
         char ans[81];
         memset(ans, 0, sizeof ans);
-        lib3g_serial_send_recv(path, "AT\r\n", 4, ans, 80, 0, AT_PROBE_WAIT_US, 0, 0, nullptr,
-                               nullptr);
+        int fd = lib3g_tty_open(path);
+        if (fd < 0) {
+            DBG3G("open %s error:%s\n", path, strerror(errno));
+        } else {
+            bool raw = lib3g_serial_attr_change_for_dongle(fd, 0) == 0;
+            __lib3g_serial_send_recv(fd, 1, "AT\r\n", 4, ans, 80, 0, AT_PROBE_WAIT_US, 0, 0,
+                                     nullptr, nullptr);
+            int n = (int)strlen(ans);
+            if (strstr(ans, "AT") && !lib3g_at_is_end(ans, n))
+                __lib3g_serial_send_recv(fd, 1, nullptr, 0, ans + n, 80 - n, 0,
+                                         AT_PROBE_FINAL_WAIT_US, 0, 0, nullptr, nullptr);
+            if (raw)
+                lib3g_serial_attr_change_for_dongle(fd, 1);
+            close(fd);
+        }
         if (strstr(ans, "AT") || strstr(ans, "OK"))
             return 1;
         usleep(1000);

@@ -1,8 +1,8 @@
 // Serial AT exchange: write a command to a modem port, collect the answer.
 //
-// An exchange ends when the answer holds an end marker ("OK", "ERROR",
-// "NO CARRIER", "NO ANSWER", anywhere, case-sensitive), when the caller's stop
-// test says so, when the answer is full, or when the time-out expires.
+// An exchange ends when the answer holds a final result line (the table in
+// lib3g_at_final_line), when the caller's stop test says so, when the answer
+// is full, or when the time-out expires.
 //
 // The exchange never terminates the answer: callers clear their buffer and
 // give an answer size one smaller than it.
@@ -47,8 +47,28 @@ int __lib3g_serial_send_recv(int fd, int keep_attr, const char *cmd, int cmdlen,
 // input and switch to raw mode; non-zero: apply the saved copy. 0 or -1.
 int lib3g_serial_attr_change_for_dongle(int fd, int restore);
 
-// 1 when the first min(len, 1023) bytes of text hold an end marker.
+// 1 when the first min(len, 1023) bytes of text hold a final result line.
+// A line ends at CR or LF; a plain result code ("OK", "NO CARRIER") also
+// counts at the very end of the text, an error report ("+CME ERROR: 10")
+// only once its line has ended (its code may still be on the way).
 int lib3g_at_is_end(const char *text, int len);
+
+// 1 when the line (len bytes, no CR/LF, blanks around it allowed) is a final
+// result code: "OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER",
+// "NO DIALTONE", "COMMAND NOT SUPPORT", "+CME ERROR...", "+CMS ERROR...".
+// The one table the exchange and the modem code both decide by.
+int lib3g_at_final_line(const char *line, int len);
+
+// 1 when the line is a report the modem sends on its own, not part of the
+// answer to cmd (the command as sent, or null): Huawei "^RSSI:", "^MODE:",
+// "^BOOT:", "^DSFLOWRPT:", "^SRVST:", "^SIMST:", "RING", "+CMTI:", "+CDSI:",
+// and "+CREG:", "+CGREG:", "+CEREG:" unless cmd reads that very state
+// ("AT+CREG?").
+int lib3g_at_unsolicited_line(const char *line, int len, const char *cmd);
+
+// Sets the unsolicited reports of an answer apart: removes their lines from
+// answer (NUL-terminated, edited in place) and returns how many it removed.
+int lib3g_at_set_apart(char *answer, const char *cmd);
 
 // 1 when the port at path answers "AT" (its echo or "OK"), tried twice.
 int lib3g_is_support_at_cmd(const char *path);

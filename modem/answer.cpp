@@ -8,12 +8,13 @@
 #include <strings.h>
 
 #include "lib/fmt.h"
+#include "lib/serial.h"
 #include "modem/internal.h"
 
 namespace {
 
 constexpr size_t LINE_MAX_CHARS = 128;
-constexpr int LINES_MAX = 16;
+constexpr int LINES_MAX = 32;
 
 struct answer_line_t {
     char text[LINE_MAX_CHARS + 1];
@@ -53,16 +54,6 @@ void answer_prefix(const char *cmds, char *cmd, size_t cmd_size, char *prefix, s
     prefix[k] = '\0';
 }
 
-bool is_final(const char *line)
-{
-    static constexpr const char *finals[] = {"OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER",
-                                             "NO DIALTONE", "COMMAND NOT SUPPORT"};
-    for (const char *f : finals)
-        if (!strcmp(line, f))
-            return true;
-    return !strncmp(line, "+CME ERROR", 10) || !strncmp(line, "+CMS ERROR", 10);
-}
-
 // A status line the modem sends on its own: "^MODE:0,0", "+CREG: 2",
 // "*EMRDY: 1", "_OSIGQ: 3,0", "$QCSIMSTAT: 1", "RING".
 bool is_unsolicited(const char *line)
@@ -96,7 +87,7 @@ void answer_split(const char *answer, const char *cmds, answer_t *a)
         answer_line_t &l = a->line[a->n];
         size_t n = (size_t)(e - s);
         lib3g_copy(l.text, n + 1 < sizeof l.text ? n + 1 : sizeof l.text, s);
-        if (is_final(l.text))
+        if (lib3g_at_final_line(l.text, (int)strlen(l.text)))
             break;
         if (!strcasecmp(l.text, echo))
             continue;

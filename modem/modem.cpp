@@ -2,6 +2,8 @@
 // every USB serial tty, keep the ttys that answer AT, read the identity of the
 // USB device behind the first of them, ask the dongle filter, then choose the
 // control port and point the AT engine at it.
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -259,9 +261,35 @@ int modem_set_usb_device(const char *devpath)
     return 0;
 }
 
+static bool g_keep_to_examined;
+
+void modem_keep_to_examined(void) { g_keep_to_examined = true; }
+
+// The device directory the running daemon examined into dev; false when
+// there is none (no note, or its daemon has gone).
+static bool examined_device(char *dev, size_t size)
+{
+    char text[300] = {0};
+    if (lib3g_read_file(MODEM_EXAMINED_FILE, text, sizeof text - 1) < 0)
+        return false;
+    char *nl = strchr(text, '\n');
+    if (!nl)
+        return false;
+    *nl = '\0';
+    long pid = lib3g_decimal(text);
+    if (pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH))
+        return false;
+    lib3g_copy(dev, size, nl + 1);
+    dev[strcspn(dev, "\n")] = '\0';
+    return dev[0] != '\0';
+}
+
 // Scans the ttys; 0 when at least one answers AT and its device was found.
 static int scan_ttys(modem_t *mdm)
 {
+    char only[256];
+    if (!g_keep_to_examined || !examined_device(only, sizeof only))
+        only[0] = '\0';
     DIR *dir = opendir(lib3g_path(SYS_CLASS_TTY));
     if (!dir) {
         DBG3G("Is the modem usb_serial.ko not install? Can not open %s\n", SYS_CLASS_TTY);
@@ -278,6 +306,11 @@ static int scan_ttys(modem_t *mdm)
             continue;
         if (!modem_tty_is_dongle(name))
             continue;
+        char dir[256];
+        if (only[0] && (modem_get_attr_dir(name, dir, sizeof dir) < 0 || strcmp(dir, only) != 0)) {
+            DBG3G("%s: not the dongle the daemon examined\n", name);
+            continue;
+        }
         char node[MODEM_TTY_LEN];
         lib3g_fmt(node, sizeof node, "/var/dev/%s", name);
         int major = 0, minor = 0;

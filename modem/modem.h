@@ -151,6 +151,9 @@ int modem_do_chat(modem_t *mdm, int skip);
 #define MODEM_PIN_NEED_PIN "NEED PIN CODE!"
 #define MODEM_PIN_NEED_PUK "NEED PUK CODE!"
 #define MODEM_PIN_NO_SIM "SIM CARD INVALID OR NO SIM CARD!"
+// The control port did not answer the SIM query at all, tried again: the
+// modem, not the SIM, is at fault.
+#define MODEM_PIN_NO_ANSWER "MODEM NOT ANSWERING!"
 
 #define MODEM_LOCK_ENABLE "lock enable"
 #define MODEM_LOCK_DISABLE "lock disable"
@@ -223,6 +226,16 @@ void modem_unpack_hdr(modem_t *mdm, const unsigned char in[MODEM_MDM_IMAGE_SIZE]
 void modem_pack_priv(const modem_priv_t *priv, unsigned char out[MODEM_PRIV_SIZE]);
 void modem_unpack_priv(modem_priv_t *priv, const unsigned char in[MODEM_PRIV_SIZE]);
 void modem_pack_mn(const mngr_t *mngr, unsigned char out[MODEM_MN_IMAGE_SIZE]);
+
+// The dongle the daemon examined: written by the daemon whenever it takes a
+// task's findings ("<daemon pid>\n<sysfs device directory>\n"), removed when it
+// has none. The PIN commands run beside the daemon hand codes only to that
+// dongle (modem_keep_to_examined), never to another one plugged meanwhile.
+#define MODEM_EXAMINED_FILE "/var/3gppp/modem_examined"
+void modem_note_examined(const modem_t *mdm);
+// From now on this process's modem_search() finds only the dongle the
+// running daemon examined (any dongle when no daemon noted one).
+void modem_keep_to_examined(void);
 
 void modem_write_info(void);
 // Loads what a task saved (and removes the files): 0 when the modem's record

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "at/at.h"
 #include "core/mngr.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
@@ -113,7 +114,13 @@ static bool codes_given(pin_mngr_t *pm, const char *second, const char *missing)
 
 int pin_mngr_needs_set_pin(pin_mngr_t *pm)
 {
-    const char *state = sim_state(pm_modem(pm));
+    // A busy SIM (still starting) is asked again after a pause.
+    int r = 0;
+    const char *state = sim_state(pm_modem(pm), &r);
+    for (int i = 0; i < 3 && r == -14; i++) {
+        settle();
+        state = sim_state(pm_modem(pm), &r);
+    }
     if (strstr(state, MODEM_PIN_READY)) {
         say("%s:needn't enter pin code!", state);
         return 0;
@@ -126,7 +133,49 @@ int pin_mngr_needs_set_pin(pin_mngr_t *pm)
         say("%s\n", state);
         return 0;
     }
+    // A state that could not be read (no answer, an error the SIM states do
+    // not name) is no request for the PIN: a code sent blindly costs a try.
+    if (!strstr(state, MODEM_PIN_NEED_PIN)) {
+        if (state[0])
+            say("%s:no code sent!", state);
+        else
+            say("SIM STATE UNKNOWN: no code sent!");
+        return 0;
+    }
     return 1;
+}
+
+// The tries left are a number, "unknown" when the modem cannot tell.
+struct tries_text_t {
+    char s[12];
+};
+
+static tries_text_t tries_text(int n)
+{
+    tries_text_t t;
+    if (n < 0)
+        lib3g_copy(t.s, "unknown");
+    else
+        lib3g_fmt(t.s, sizeof t.s, "%d", n);
+    return t;
+}
+
+// Whether a PIN may be sent with `left` tries left (what the PIN query
+// read): never with the tries unknown or with the last one, unless the
+// caller asked for it with --lasttry=1; says why when not.
+static bool pin_try_allowed(int left, char **argv)
+{
+    if (left >= 2)
+        return true;
+    char v[4] = "";
+    cdmg_get_arg(argv, "lasttry", v, sizeof v);
+    if (left != 0 && v[0] == '1')
+        return true;
+    if (left < 0)
+        say("PIN TRIES UNKNOWN: no code sent (--lasttry=1 sends it)!");
+    else
+        say("PIN CODE ERROR: %d try left, no code sent (--lasttry=1 sends it)!", left);
+    return false;
 }
 
 int pin_mngr_set_pin(pin_mngr_t *pm, int argc, char **argv)
@@ -142,6 +191,8 @@ int pin_mngr_set_pin(pin_mngr_t *pm, int argc, char **argv)
         say("NO CODE!");
         return 0;
     }
+    if (!pin_try_allowed(modem_set_pin_retry_t(mdm), argv))
+        return 0;
     take_options(pm, argc, argv);
     modem_set_pin(mdm);
     const char *state = mdm->priv->pininfo;
@@ -153,14 +204,14 @@ int pin_mngr_set_pin(pin_mngr_t *pm, int argc, char **argv)
             break;
         DBG3G("sim busy, again\n");
     }
-    if (!strstr(state, MODEM_PIN_NEED_PIN) && !strstr(state, MODEM_PIN_NO_SIM) &&
-        !strstr(state, MODEM_PIN_NEED_PUK)) {
+    if (strstr(state, MODEM_PIN_READY)) {
         cdmg_send_cmd("pinready", "");
         say("OK");
     } else if (strstr(state, MODEM_PIN_NEED_PUK)) {
         say("%s", MODEM_PIN_NEED_PUK);
     } else {
-        say("PIN CODE ERROR: you have %d chage(s) to retry!", modem_set_pin_retry_t(mdm));
+        say("PIN CODE ERROR: you have %s chage(s) to retry!",
+            tries_text(modem_set_pin_retry_t(mdm)).s);
     }
     return 0;
 }
@@ -202,7 +253,8 @@ int pin_mngr_set_puk(pin_mngr_t *pm, int argc, char **argv)
         lib3g_send_mobile_msg(CDMG_DAEMON_PATH, "pukready");
         say("OK");
     } else {
-        say("PUK CODE ERROR: you have %d chage(s) to retry!", modem_set_puk_retry_t(mdm));
+        say("PUK CODE ERROR: you have %s chage(s) to retry!",
+            tries_text(modem_set_puk_retry_t(mdm)).s);
     }
     return 0;
 }
@@ -221,6 +273,8 @@ int pin_mngr_chg_pin(pin_mngr_t *pm, int argc, char **argv)
     take_options(pm, argc, argv);
     if (!codes_given(pm, "newpin", "no new pin  code!"))
         return 0;
+    if (!pin_try_allowed(modem_chg_pin_retry_t(mdm), argv))
+        return 0;
     int changed = modem_chg_pin(mdm);
     settle();
     state = sim_state(mdm);
@@ -228,11 +282,14 @@ int pin_mngr_chg_pin(pin_mngr_t *pm, int argc, char **argv)
         say("%s:you need enter puk code!\n", state);
         return 0;
     }
+    // The change's own answer decides; a modem that cannot tell the tries
+    // left does not turn a done change into an error.
+    bool refused = changed != 0 || strstr(at_last_answer(pm->mngr->at), "ERROR");
     int left = modem_chg_pin_retry_t(mdm);
-    if (left == 3 && changed == 0)
+    if (!refused && (left == 3 || left < 0))
         say("OK");
     else
-        say("PIN CODE ERROR: you have %d chage(s) to retry!", left);
+        say("PIN CODE ERROR: you have %s chage(s) to retry!", tries_text(left).s);
     return 0;
 }
 
@@ -305,7 +362,11 @@ void pin_mngr_show_remain_setting_time(pin_mngr_t *pm, const char *type)
         n = modem_set_puk_retry_t(mdm);
     else if (strstr(type, "lock"))
         n = modem_set_lock_retry_t(mdm);
-    say("%d", n);
+    else {
+        say("-1");  // no such type
+        return;
+    }
+    say("%s", tries_text(n).s);
 }
 
 int pin_mngr_lock(pin_mngr_t *pm, int argc, char **argv)
@@ -333,6 +394,8 @@ int pin_mngr_lock(pin_mngr_t *pm, int argc, char **argv)
     take_options(pm, argc, argv);
     if (!pin_mngr_need_to_set_lock(pm))
         return 0;
+    if (!pin_try_allowed(modem_set_lock_retry_t(mdm), argv))
+        return 0;
     modem_set_lock(mdm);
     settle();
     if (!pin_mngr_lock_setting_is_no_ok(pm))
@@ -352,6 +415,8 @@ int pin_mngr_lock(pin_mngr_t *pm, int argc, char **argv)
 
 static pin_mngr_t *pin_root(void)
 {
+    // Codes go only to the dongle the daemon examined.
+    modem_keep_to_examined();
     mngr_start(&mn, 0x0f);
     if (!mn || !mn->pin || !mn->mdm || !mn->at || !mn->par) {
         DBG3G("no root or sub-object for the PIN manager\n");

@@ -58,7 +58,7 @@ static void set_out(char **out, char *field)
 // engine's result, its answer whatever the result, and the command string.
 struct query_t {
     int r;
-    char answer[AT_CMD_LEN + 1];
+    char answer[AT_ANSWER_LEN];
     char cmds[AT_CMD_LEN];
 };
 
@@ -199,12 +199,22 @@ int modem_get_pin_info(modem_t *mdm, char **out)
     bool line = at && !at_item_is_device(at, AT_GET_PIN_PATTN) &&
                 modem_answer_pin(q.answer, q.cmds, w, sizeof w) == 0;
     if (!line && q.r < 0) {
-        lib3g_copy(mdm->priv->pininfo, MODEM_PIN_NO_SIM);
+        // Nothing back but the echo, tried twice: the port, not the SIM.
+        const char *last = strrchr(q.cmds, ';') ? strrchr(q.cmds, ';') + 1 : q.cmds;
+        size_t n = strcspn(last, "<");
+        const char *rest = q.answer + strspn(q.answer, "\r\n \t");
+        if (n > 0 && strncmp(rest, last, n) == 0)
+            rest += n;
+        bool answered = rest[strspn(rest, "\r\n \t")] != '\0';
+        lib3g_copy(mdm->priv->pininfo, answered ? MODEM_PIN_NO_SIM : MODEM_PIN_NO_ANSWER);
         set_out(out, mdm->priv->pininfo);
         return -1;
     }
     if (!line)
         at_parse(at, AT_GET_PIN_PATTN, q.answer, w, 80);
+    // An answer no SIM state names (a plain ERROR, an unknown error code)
+    // leaves the state unknown, never the state read before.
+    mdm->priv->pininfo[0] = '\0';
     if (strstr(w, "READY"))
         lib3g_copy(mdm->priv->pininfo, MODEM_PIN_READY);
     else
@@ -220,9 +230,16 @@ int modem_get_lock_info(modem_t *mdm, char **out)
     at_t *at = mdm_at(mdm);
     if (!at)
         return -1;
-    char w[4] = {0};
-    if (at_do_cmd(at, AT_GET_LOCK, 1, AT_GET_LOCK_PATTN, w, 3) < 0)
+    char w[AT_CMD_LEN + 1] = {0};
+    query_t q;
+    if (run_query(at, AT_GET_LOCK, 1, &q) < 0)
         return -1;
+    // "+CLCK: <status>" read from its own line; a device pattern reads the
+    // answer as its set says.
+    if (at_item_is_device(at, AT_GET_LOCK_PATTN))
+        at_parse(at, AT_GET_LOCK_PATTN, q.answer, w, 3);
+    else if (modem_answer_pin(q.answer, q.cmds, w, sizeof w) == 0)
+        w[strcspn(w, ",")] = '\0';
     if (!strcmp(w, "0"))
         lib3g_copy(mdm->priv->lockinfo, MODEM_LOCK_DISABLE);
     else if (!strcmp(w, "1"))
@@ -234,16 +251,31 @@ int modem_get_lock_info(modem_t *mdm, char **out)
 }
 
 // ---------------------------------------------------------------------------
-// Retry counters: the decimal value of the key's answer, 0 without one.
+// Retry counters: the decimal value of the key's answer, read from the
+// answer's own line ("^CPIN: SIM PIN,3,10,3,10,3"); -1 (unknown) when the
+// modem gives none (no AT^CPIN on ZTE or Sierra modems).
 
 static int read_counter(modem_t *mdm, int key, int pattn)
 {
     at_t *at = mdm_at(mdm);
     if (!at)
-        return 0;
+        return -1;
+    query_t q;
+    if (run_query(at, key, 1, &q) < 0 || !at_item_get_and_check_exist(at, key, nullptr, 0))
+        return -1;
+    char line[AT_CMD_LEN + 2] = {0};
+    const char *text = q.answer;
+    if (!at_item_is_device(at, pattn)) {
+        // The key's pattern runs on the value of the answer line alone.
+        if (modem_answer_pin(q.answer, q.cmds, line, sizeof line - 1) < 0)
+            return -1;
+        lib3g_fmt_append(line, sizeof line, "\n");
+        text = line;
+    }
     char w[11] = {0};
-    at_do_cmd(at, key, 1, pattn, w, 10);
-    return atoi(w);
+    at_parse(at, pattn, text, w, 10);
+    long n = lib3g_decimal(w);
+    return n >= 0 && n <= 255 ? (int)n : -1;
 }
 
 int modem_set_pin_retry_t(modem_t *mdm)
@@ -443,27 +475,57 @@ void modem_nt_from_provider(modem_t *mdm)
     }
 }
 
+// The operator code of the IMSI's MCC and MNC (3 digits each, the MNC 2 or
+// 3): the 6-digit form when the provider table knows it, else the 5-digit.
+static void home_code(const char *imsi, char *code, size_t size)
+{
+    code[0] = '\0';
+    if (strlen(imsi) < 6 || strspn(imsi, "0123456789") < 6)
+        return;
+    char six[7];
+    lib3g_copy(six, sizeof six, imsi);
+    const provider_t *rows = param_provider_table();
+    for (int i = 0; rows && i < PROVIDER_OPERATORS; i++)
+        if (!strcmp(rows[i].code, six)) {
+            lib3g_copy(code, size, six);
+            return;
+        }
+    lib3g_copy(code, size < 6 ? size : 6, imsi);
+}
+
+// A modem the provider table does not name says what it is: "+CIS707"
+// (IS-707, CDMA data) in its +GCAP answer, "+IS856"/"+CIS856" for EVDO.
+static void nt_from_capabilities(modem_t *mdm)
+{
+    at_t *at = mdm_at(mdm);
+    if (!at || mdm->priv->nt[0])
+        return;
+    char ans[AT_ANSWER_LEN] = {0};
+    if (__at_cmd(at, 0, "AT+GCAP", ans, sizeof ans) < 0)
+        return;
+    if (strstr(ans, "IS856") || strstr(ans, "IS-856"))
+        lib3g_copy(mdm->priv->nt, "EVDO");
+    else if (strstr(ans, "+CIS707") || strstr(ans, "IS-707"))
+        lib3g_copy(mdm->priv->nt, "CDMA2000");
+}
+
+// The provider: the SIM's home operator (its IMSI) first, so that a roaming
+// SIM gets its own carrier's APN, not the visited network's; the network's
+// operator code when the IMSI cannot be read.
 int modem_get_prd(modem_t *mdm, char **out)
 {
     if (!mdm)
         return -1;
     modem_priv_t *p = mdm->priv;
     int r = 0;
-    if (modem_reg_is_ready(mdm)) {
-        if (!p->provider_code[0]) {
+    if (modem_reg_is_ready(mdm) && !p->provider_code[0]) {
+        modem_get_imsi(mdm, nullptr);
+        home_code(p->imsi, p->provider_code, sizeof p->provider_code);
+        if (!p->provider_code[0])
             r = query_field(mdm, AT_GET_PRVDR, 1, AT_GET_PRVDR_PATTN, p->provider_code,
                             sizeof p->provider_code, nullptr, modem_answer_operator);
-            if (r == 0)
-                modem_nt_from_provider(mdm);
-        }
-        if (!p->provider_code[0]) {
-            modem_get_imsi(mdm, nullptr);
-            if (p->imsi[0]) {
-                lib3g_copy(p->provider_code, 6, p->imsi);
-                p->nt[0] = '\0';
-                modem_nt_from_provider(mdm);
-            }
-        }
+        modem_nt_from_provider(mdm);
+        nt_from_capabilities(mdm);
     }
     if (!p->provider_code[0])
         lib3g_copy(p->provider_code, "\t\t");

@@ -207,6 +207,17 @@ void modem_write_info(void)
     write_image(MODEM_PRIV_FILE, img_priv, sizeof img_priv);
 }
 
+void modem_note_examined(const modem_t *mdm)
+{
+    if (!mdm || mdm->status != 1 || !mdm->priv->dev_path[0]) {
+        unlink(lib3g_path(MODEM_EXAMINED_FILE));
+        return;
+    }
+    char text[300];
+    lib3g_fmt(text, sizeof text, "%d\n%s\n", (int)getpid(), mdm->priv->dev_path);
+    write_image(MODEM_EXAMINED_FILE, (const unsigned char *)text, strlen(text));
+}
+
 // Only what a task saved is loaded, and of the modem's block only the fields
 // a task owns (not the daemon's, above). A part with no file (the task could not
 // write it, or the end command came from no task at all) leaves the daemon's
@@ -241,6 +252,8 @@ int modem_read_info(mngr_t *mngr)
         if (!is_daemon_field(f.off))
             memcpy(b + f.off, img_priv + f.off, f.size);
     terminate_texts(mdm->priv);
+    if (mngr->is_daemon)
+        modem_note_examined(mdm);
     if (mdm->status == 1 && mngr->at)
         at_set_tty(mngr->at, mdm->priv->ctrl_tty);
     return 0;

@@ -277,10 +277,17 @@ void modem_info(modem_t *mdm)
     printf("reginfo=%s\n", p->reginfo);
     printf("lockinfo=%s\n", p->lockinfo);
     printf("charge=%s\n", p->charge);
-    printf("pin retry time:%d\n", modem_set_pin_retry_t(mdm));
-    printf("puk retry time:%d\n", modem_set_puk_retry_t(mdm));
-    printf("chang pin  retry time:%d\n", modem_chg_pin_retry_t(mdm));
-    printf("enable/disable lock  retry time:%d\n", modem_set_lock_retry_t(mdm));
+    // Tries the modem cannot report are unknown, not 0.
+    auto tries = [](const char *what, int n) {
+        if (n < 0)
+            printf("%s:unknown\n", what);
+        else
+            printf("%s:%d\n", what, n);
+    };
+    tries("pin retry time", modem_set_pin_retry_t(mdm));
+    tries("puk retry time", modem_set_puk_retry_t(mdm));
+    tries("chang pin  retry time", modem_chg_pin_retry_t(mdm));
+    tries("enable/disable lock  retry time", modem_set_lock_retry_t(mdm));
     printf("phonenuber=\n");
     fflush(stdout);
     param_show(par);

@@ -177,13 +177,19 @@ int param_get(param_t *par)
         modem_fix_nt(mdm);
     const provider_t *rec = nullptr;
     modem_search_provider(mdm, &rec);
+    // A CDMA or EVDO modem whose operator no row names (its network type
+    // from what it says of itself) dials the CDMA number, not "*99#".
+    const char *number = rec->number;
+    if (mdm && !strcmp(rec->code, "default") &&
+        (!strcmp(mdm->priv->nt, "CDMA2000") || !strcmp(mdm->priv->nt, "EVDO")))
+        number = "#777";
     struct {
         char *value;
         size_t size;
         const char *from;
     } fill[] = {
         {par->val.apn, sizeof par->val.apn, rec->apn},
-        {par->val.number, sizeof par->val.number, rec->number},
+        {par->val.number, sizeof par->val.number, number},
         {par->val.username, sizeof par->val.username, rec->user},
         {par->val.password, sizeof par->val.password, rec->password},
     };

@@ -26,6 +26,16 @@ State (shared by the ports of one modem; change it any time with ``set``)
 ``model``, ``imei``, ``imsi``, ``operator`` ("46001"), ``charge`` ("000012").
 ``connect``      the answer to ATD: "CONNECT 7200000" (then data mode),
                  or e.g. "NO CARRIER", "BUSY", "ERROR", "" (no answer).
+``reports``      unsolicited reports the modem puts inside every answer, before
+                 its information lines, as Huawei modems do: e.g.
+                 ["^MODE:5,4", "^RSSI:17", '+CREG: 1,"00C3","0010"'].
+``ati``          the lines of ATI (default: manufacturer and model); a long
+                 list makes a long answer.
+``gcap``         the answer to AT+GCAP ("+CGSM,+DS,+ES"; a CDMA modem says
+                 "+CIS707-A,+MS,+ES,+DS,+FCLASS").
+``iccid``        the SIM's ICCID (AT+CCID, AT^ICCID?; readable while locked).
+``hw_cpin``      answers AT^CPIN? (the tries left); False as on ZTE or Sierra
+                 modems (ERROR).
 
 Ports: ``FakeModem(["at", "silent", "at"])`` - each entry a kind or a dict
 -----------------------------------------------------------------------
@@ -47,7 +57,8 @@ AT+CMEE=, AT+CPIN?, AT+CPIN="pin", AT+CPIN="puk","newpin", AT^CPIN?
 ("^CPIN: <code>,[<times>],<puk>,<pin>,<puk2>,<pin2>"), AT+CLCK="SC",2 /
 AT+CLCK="SC",<0|1>,"pin", AT+CPWD="SC","old","new", AT+CREG=/AT+CREG?,
 AT+CSQ, AT+CGMM, AT+CGSN, AT+CIMI, AT+COPS=/AT+COPS?, AT+CAOC[=0],
-AT+CGDCONT=, AT+CFUN=; anything else answers ERROR. Commands are matched
+AT+CGDCONT=, AT+CFUN=, AT+GCAP, AT+CCID, AT^ICCID?; anything else answers
+ERROR. Commands are matched
 without regard to case. After "CONNECT" the port is in data mode: nothing is
 answered and the bytes are kept in ``port.data`` until ``modem.hangup(i)``
 (answers "NO CARRIER"), ``ATH`` after the "+++" escape, or ``ATH`` on another
@@ -82,6 +93,7 @@ DEFAULTS = dict(
     busy_for=0.0, lock=False, cmee=1, creg=1, csq=(17, 99), model="E1750",
     imei="351234567890123", imsi="460011234567890", operator="46001",
     charge="000012", connect="CONNECT 7200000", manufacturer="huawei",
+    reports=(), ati=None, gcap="+CGSM,+DS,+ES", iccid="89860112345678901234", hw_cpin=True,
 )
 
 
@@ -265,6 +277,8 @@ class FakeModem:
 
     def _answer(self, port, line):
         info, final = self._command(port, line)
+        if info or final:
+            info = list(self.state["reports"]) + list(info)
         out = b"".join(b"\r\n" + i.encode("latin-1") + b"\r\n" for i in info)
         if final and not port.no_final:
             out += b"\r\n" + final.encode("latin-1") + b"\r\n"
@@ -329,7 +343,13 @@ class FakeModem:
                 p.online = False
             return [], "OK"
         if ub == "I":
-            return [s["manufacturer"], s["model"]], "OK"
+            return list(s["ati"] or [s["manufacturer"], s["model"]]), "OK"
+        if ub == "+GCAP":
+            return ["+GCAP: " + s["gcap"]], "OK"
+        if ub == "+CCID":
+            return ["+CCID: " + s["iccid"]], "OK"
+        if ub == "^ICCID?":
+            return ["^ICCID: " + s["iccid"]], "OK"
         if ub.startswith("+CMEE="):
             try:
                 s["cmee"] = int(ub[6:])
@@ -344,6 +364,8 @@ class FakeModem:
         if ub.startswith("+CPIN="):
             return self._cpin(_args(body[6:]))
         if ub == "^CPIN?":
+            if not s["hw_cpin"]:
+                return [], "ERROR"
             st = self._sim_state()
             if st in ("absent", "blocked", "busy"):
                 return [], self._error(self._sim_error())

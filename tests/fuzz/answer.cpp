@@ -72,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(area.p, 0, area.size);
     memcpy(area.p, answer.c_str(), answer.size() < AT_CMD_LEN ? answer.size() : AT_CMD_LEN);
     lib3g_at_is_end(area.p, AT_CMD_LEN);
+    // The reports set apart: the answer only shrinks and stays terminated.
+    {
+        Buf kept(area.size);
+        memcpy(kept.p, area.p, area.size);
+        lib3g_at_set_apart(kept.p, expect.c_str());
+        FUZZ_CHECK(strlen(kept.p) <= strlen(area.p));
+    }
 
     for (const auto &pt : g_patterns) {
         Buf out(pt.chars + 1);

@@ -278,3 +278,17 @@ def test_the_default_delays_from_plug_to_ready(celld, storage, router):
     celld.start_diald()
     assert celld.notify.wait_for("ready", timeout=150), celld.notify.texts
     assert len(storage.calls()) == 1
+
+
+def test_the_pin_goes_to_the_dongle_the_daemon_examined(celld, dongle, router):
+    start(celld)
+    wait_for_start_up_helpers(celld)
+    # Two dongles; the daemon is asked about the second one (its plug event).
+    other = dongle.plug(ports=["at", "at"], bus="1-1", first=2, sim="SIM PIN", pin="0000")
+    ours = dongle.plug(ports=["at", "at"], bus="1-2", first=0, sim="SIM PIN", pin=TEST_PIN)
+    celld.run("hotplug", f"--devpath={ours.devpath}")
+    assert celld.notify.wait_for("needpincode", timeout=60), console(celld)[-3000:]
+    assert celld.out("pin", f"--code={TEST_PIN}", timeout=60).endswith("OK")
+    assert ours.modem.state["sim"] == "READY"
+    assert other.modem.state["pin_retries"] == 3
+    assert not [c for p in other.modem.ports for c in p.commands if c.upper().startswith("AT+CPIN=")]

@@ -31,3 +31,23 @@ def test_info_dump(celld, dongle):
         assert line in head, line
     assert head.index("charge=000042") + 1 == head.index("pin retry time:3")
     assert len(lines) > len(head)  # the dial parameters follow
+
+
+def dump(celld):
+    return dict(l.split("=", 1) for l in celld.out("info", timeout=30).splitlines() if "=" in l)
+
+
+def test_a_roaming_sim_gets_its_home_carriers_apn(celld, dongle):
+    # A China Unicom SIM in a German network: its own APN, not the visited one's.
+    dongle.plug(ports=["at"], sim="READY", creg=5, imsi="460011234567890", operator="26202")
+    got = dump(celld)
+    assert got["provider_code"] == "46001", got
+    assert "3gnet" in got.values(), got
+
+
+def test_a_cdma_modem_outside_the_table_dials_the_cdma_number(celld, dongle):
+    dongle.plug(ports=["at"], sim="READY", creg=1, imsi="310000123456789", operator="31000",
+                gcap="+CIS707-A,+MS,+ES,+DS,+FCLASS")
+    got = dump(celld)
+    assert "#777" in got.values(), got
+    assert "CDMA2000" in got.values(), got

@@ -183,6 +183,7 @@ case "$*" in
     *) printf '%s\\n' "$*" >>"$CELLD_LOG" ;;
 esac
 [ "$1" = pin ] && echo "PIN CODE ERROR: you have 2 chage(s) to retry!"
+[ "$1 $2" = "chat AT+CCID" ] && printf 'AT+CCID\r\r\n+CCID: 89860112345678901234\r\n\r\nOK\r\n\n'
 exit 0
 """
 
@@ -246,15 +247,21 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
         assert wait_until(lambda: len(commands()) > n, 3), up.log()
         assert commands()[n] == "wanlinkinfo --act=set --wanname=wan --link=0 --ifname=eth1"
 
-        # The PIN once per plug: a wrong one is never tried a second time.
+        # A PIN the SIM refused is never tried a second time: not on the
+        # next request, not after a replug (or a celld restart, which looks
+        # the same); remembered by the SIM's ICCID, the PIN never stored.
         pin = f"pin --code-fd=0 <{TEST_PIN}"
         send("needpincode", "needpincode")
         assert wait_until(lambda: "celld-upper: PIN not accepted" in up.log(), 5), up.log()
         time.sleep(0.5)
         assert commands().count(pin) == 1
-        assert "not tried again" in up.log()
-        send("hotunplug", "needpincode")
-        assert wait_until(lambda: commands().count(pin) == 2, 5), commands()
+        assert "refused this PIN before: not entered again" in up.log()
+        send("hotunplug", "getconns", "needpincode")
+        assert wait_until(lambda: up.log().count("refused this PIN before") == 2, 5), up.log()
+        assert commands().count(pin) == 1
+        state = celld.path("/var/run/celld-upper/pin.refused")
+        assert state.stat().st_mode & 0o777 == 0o600
+        assert TEST_PIN not in state.read_text() and "89860112345678901234" not in state.read_text()
 
         # A change it cannot make is not confirmed: no ppp3g0 here, an
         # unknown name; the wired WAN is confirmed.
@@ -269,6 +276,60 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
     for line in up.log().splitlines():
         check_text("the reference upper module's log", line)
     assert TEST_PIN not in up.log() and TEST_PASSWORD not in up.log()
+
+
+def test_a_refused_pin_is_never_entered_again(celld, dongle, tmp_path):
+    """The real celld and a SIM that counts its tries: plug, replug and a
+    restart of the module (each says "needpincode" again) spend one try, not
+    three; a changed PIN is entered."""
+    d = dongle.plug(ports=["at"], sim="SIM PIN", pin=TEST_PIN)
+    celld.notify.close()
+    sock = str(celld.path(NOTIFY))
+
+    def send(text):
+        """Sends once the module's listener is there."""
+        end = time.monotonic() + 15
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            try:
+                s.sendto(text.encode(), sock)
+                return
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.1)
+            finally:
+                s.close()
+
+    def module(pin):
+        return Module(celld, "busybox", settings(tmp_path / "upper.conf", pin=pin, poll="30"),
+                      prefix=("unshare", "--net"), env=dict(celld.env, CELLD=celld.bin))
+
+    up = module("11223344")
+    try:
+        send("needpincode")
+        assert wait_until(lambda: "PIN not accepted by the SIM (89860112345678901234)" in up.log(), 60), up.log()
+        assert d.modem.state["pin_retries"] == 2
+        send("hotunplug")
+        send("needpincode")
+        assert wait_until(lambda: "refused this PIN before" in up.log(), 30), up.log()
+    finally:
+        up.stop()
+    up = module("11223344")  # a restart, the same setting
+    try:
+        send("needpincode")
+        assert wait_until(lambda: "refused this PIN before" in up.log(), 30), up.log()
+    finally:
+        up.stop()
+    assert d.modem.state["pin_retries"] == 2
+    up = module(TEST_PIN)  # the setting changed: entered
+    try:
+        send("needpincode")
+        assert wait_until(lambda: "PIN accepted" in up.log(), 60), up.log()
+    finally:
+        up.stop()
+    assert d.modem.state["sim"] == "READY"
+    assert TEST_PIN not in up.log()
 
 
 UCI = """#!/bin/sh

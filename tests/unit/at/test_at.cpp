@@ -167,16 +167,39 @@ TEST_F(AtTest, WaitSuffixIsCutAndWaitedForEachFollowingCommand)
     EXPECT_EQ(fm.commands(), (std::vector<std::string>{"AT+CFUN=1", "AT+COPS?", "ATI"}));
 }
 
+// An answer is read whole up to 1 KB, the reports inside it set apart before
+// the key's pattern sees it.
+TEST_F(AtTest, LongAnswersAndReportsInsideThem)
+{
+    std::string ati = "\r\nManufacturer: huawei\r\nModel: E1750\r\nRevision: 11.126.85.00.00\r\n"
+                      "IMEI: 351234567890123\r\n+GCAP: +CGSM,+DS,+ES\r\n^RSSI:17\r\n"
+                      "^DSFLOWRPT:00000E,00000000,00000000,0000000000000000\r\n\r\nOK\r\n";
+    FakeModem fm(box, {{"AT^CPIN?", {"\r\n^MODE:5,4\r\n\r\n^CPIN: SIM PIN,2,10,2,10,3\r\n\r\nOK\r\n"}},
+                       {"ATI", {ati}}});
+    attach(fm);
+    ASSERT_GT(ati.size(), 128u);
+    char out[16] = {0};
+    EXPECT_EQ(at_do_cmd(at, AT_SET_PIN_RETRY_T, 0, AT_SET_PIN_RETRY_T_PATTN, out, 15), 0);
+    EXPECT_STREQ(out, "2");
+    EXPECT_EQ(std::string(at_last_answer(at)).find("^MODE"), std::string::npos);
+    char ans[AT_ANSWER_LEN];
+    EXPECT_EQ(__at_cmd(at, 0, "ATI", ans, sizeof ans), 0);
+    std::string got = ans;
+    EXPECT_NE(got.find("+GCAP: +CGSM,+DS,+ES\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("^RSSI"), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 6), "\r\nOK\r\n");
+}
+
 TEST_F(AtTest, CommandStringEdges)
 {
-    FakeModem fm(box, {{"ATA", {OK}}, {"ATB", {"\r\nBUSY\r\n"}}});
+    FakeModem fm(box, {{"ATA", {OK}}, {"ATB", {"\r\n+CSQ: 17,99\r\n"}}});
     attach(fm);
     char ans[AT_CMD_LEN + 1];
     EXPECT_EQ(__at_cmd(at, 0, "", ans, sizeof ans), 0); // nothing to send
     EXPECT_EQ(__at_cmd(at, 0, nullptr, ans, sizeof ans), -1);
     EXPECT_EQ(__at_cmd(at, 0, "ATB;ATA;", ans, sizeof ans), 0); // trailing ";" ends the list
     EXPECT_STREQ(ans, OK);
-    EXPECT_EQ(__at_cmd(at, 0, "ATA;ATB", ans, sizeof ans), -1); // last answer has no end marker
+    EXPECT_EQ(__at_cmd(at, 0, "ATA;ATB", ans, sizeof ans), -1); // last answer has no final result
     EXPECT_EQ(fm.commands(), (std::vector<std::string>{"ATB", "ATA", "ATA", "ATB"}));
 
     // A command of 127 characters or more goes out cut to 127, without line end.

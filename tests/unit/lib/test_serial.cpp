@@ -59,6 +59,50 @@ TEST(Serial, EndMarkers)
         EXPECT_EQ(lib3g_at_is_end(c.text, c.len), c.want) << c.text;
 }
 
+// The one table of final results, as whole lines; an error report counts
+// only once its line (and so its code) is complete.
+TEST(Serial, FinalResultLines)
+{
+    struct {
+        const char *text;
+        int want;
+    } cases[] = {
+        {"\r\nBUSY\r\n", 1},          {"\r\nNO DIALTONE\r\n", 1},
+        {"\r\nCOMMAND NOT SUPPORT\r\n", 1}, {"\r\n+CMS ERROR: 500\r\n", 1},
+        {"\r\n+CME ERROR: 1", 0},       {"\r\n+COPS: 0,0,\"BOOK\"\r\n", 0},
+        {"\r\nOKAY\r\n", 0},           {"\r\n^SIMST:1,ERROR\r\n", 0},
+        {"AT\r\r\nOK\r\n", 1},         {"\r\n  OK \r\n", 1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(lib3g_at_is_end(c.text, (int)strlen(c.text)), c.want) << c.text;
+}
+
+// Reports the modem sends on its own are set apart from an answer; the lines
+// that answer the command stay, in order.
+TEST(Serial, UnsolicitedReportsSetApart)
+{
+    struct {
+        const char *cmd, *answer, *kept;
+        int removed;
+    } cases[] = {
+        {"AT^CPIN?\r\n", "\r\n^MODE:5,4\r\n\r\n^CPIN: SIM PIN,2,10,2,10,3\r\n\r\nOK\r\n",
+         "\r\n\r\n^CPIN: SIM PIN,2,10,2,10,3\r\n\r\nOK\r\n", 1},
+        {"at+clck=\"SC\",2\r\n", "\r\n^RSSI:17\r\n\r\n+CLCK: 0\r\n\r\n^BOOT:1,0,0,0,75\r\nOK\r\n",
+         "\r\n\r\n+CLCK: 0\r\n\r\nOK\r\n", 2},
+        {"AT+CREG?\r\n", "\r\n+CREG: 1\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n",
+         "\r\n+CREG: 1\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n", 0},  // its own: the reader tells them apart
+        {"AT+CSQ\r\n", "\r\n+CGREG: 1\r\nRING\r\n+CMTI: \"SM\",3\r\n+CDSI: \"SR\",1\r\n+CSQ: 17,99\r\nOK\r\n",
+         "\r\n+CSQ: 17,99\r\nOK\r\n", 4},
+        {"AT\r\n", "\r\n^SRVST:2\r\n^SIMST:1\r\n+CEREG: 1\r\n^DSFLOWRPT:0,0\r\nOK\r\n^MODE:5", "\r\nOK\r\n^MODE:5", 4},
+    };
+    for (auto &c : cases) {
+        char buf[256];
+        strcpy(buf, c.answer);
+        EXPECT_EQ(lib3g_at_set_apart(buf, c.cmd), c.removed) << c.answer;
+        EXPECT_STREQ(buf, c.kept) << c.answer;
+    }
+}
+
 TEST(Serial, StrayNulBeforeOkEndsTheExchange)
 {
     PtyPeer m;

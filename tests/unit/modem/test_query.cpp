@@ -143,7 +143,7 @@ TEST(ModemQuery, SimStates)
         {"SIM PUK", 0, 0, "NEED PUK CODE!"},
         {"READY", 0, 0, "PIN READY"},
         {"NOSIM", 0, 0, "SIM CARD INVALID OR NO SIM CARD!"},   // +CME ERROR: 10
-        {"SILENT", 0, -1, "SIM CARD INVALID OR NO SIM CARD!"},  // time-out
+        {"SILENT", 0, -1, "MODEM NOT ANSWERING!"},              // time-out: the port's fault
         {"READY", 1, -14, ""},                                  // SIM busy: ask again
     };
     Env e;
@@ -219,6 +219,37 @@ TEST(ModemQuery, ProviderWithImsiFallbackAndUnknownMarker)
     int asked = e.dongle.count("AT+COPS?");
     modem_get_prd(e.mdm(), nullptr);
     EXPECT_EQ(e.dongle.count("AT+COPS?"), asked);
+}
+
+// A CDMA modem of an operator the table does not know takes its network
+// type from its +GCAP, and so the CDMA set and number.
+TEST(ModemQuery, CdmaModemOutsideTheTable)
+{
+    const struct {
+        const char *gcap;
+        const char *nt;
+        const char *number;
+    } cases[] = {
+        {"\r\n+GCAP: +CIS707-A, +MS, +ES, +DS, +FCLASS\r\n\r\nOK\r\n", "CDMA2000", "#777"},
+        {"\r\n+GCAP: +CIS707-A,CIS-856,+MS\r\n\r\nOK\r\n", "EVDO", "#777"},
+        {"\r\n+GCAP: +CGSM,+DS,+ES\r\n\r\nOK\r\n", "", "*99#"},
+    };
+    for (auto &c : cases) {
+        Env e;
+        ASSERT_TRUE(e.ok);
+        strcpy(e.dongle.sim->cimi, "310000123456789");  // no row for 31000
+        strcpy(e.dongle.sim->cops, "31000");
+        strcpy(e.p()->reginfo, "NETWORK REGISTERED, HOME NETWORK!");
+        strcpy(e.dongle.sim->raw_cmd, "AT+GCAP");
+        strcpy(e.dongle.sim->raw, c.gcap);
+        modem_get_prd(e.mdm(), nullptr);
+        EXPECT_STREQ(e.p()->nt, c.nt) << c.gcap;
+        param_init(e.root->par);
+        param_get(e.root->par);
+        char number[32];
+        param_get_item(e.root->par, "number", number, sizeof number);
+        EXPECT_STREQ(number, c.number) << c.gcap;
+    }
 }
 
 TEST(ModemQuery, OverlongAnswerIsCutToItsField)
@@ -355,11 +386,22 @@ TEST(ModemAnswers, Provider)
         {"\r\n+COPS: 0,2,\"310260\",7\r\n\r\nOK\r\n", "310260"},
         {"\r\n+COPS: 0,2,310410,2\r\n\r\nOK\r\n", "310410"},
         {"AT+COPS?\r\r\n^MODE:5,4\r\n\r\n+COPS: 1,2,\"26202\"\r\n\r\nOK\r\n", "26202"},
-        {"\r\n+COPS: 0,0,\"CHN-UNICOM\",2\r\n\r\nOK\r\n", "46001"},  // the IMSI's code
+        {"\r\n+COPS: 0,0,\"CHN-UNICOM\",2\r\n\r\nOK\r\n", "\t\t"},  // no code at all
     };
     Env e;
     ASSERT_TRUE(e.ok);
+    // A roaming SIM: its home operator (the IMSI's), not the visited network.
+    strcpy(e.dongle.sim->cimi, "460011234567890");
+    strcpy(e.p()->reginfo, "NETWORK  REGISTERED ROAMING");
+    answer_with(e, "AT+COPS?", "\r\n+COPS: 0,2,\"26202\",2\r\n\r\nOK\r\n");
+    char *home = nullptr;
+    modem_get_prd(e.mdm(), &home);
+    EXPECT_STREQ(home, "46001");
+    EXPECT_STREQ(e.p()->nt, "WCDMA");
+    // Without an IMSI the network's code counts, as the modems send it.
+    e.dongle.sim->cimi[0] = '\0';
     for (const Shape &s : shapes) {
+        e.p()->imsi[0] = '\0';
         strcpy(e.p()->reginfo, "NETWORK REGISTERED, HOME NETWORK!");
         e.p()->provider_code[0] = e.p()->nt[0] = '\0';
         answer_with(e, "AT+COPS?", s.raw);
@@ -432,6 +474,38 @@ TEST(ModemQuery, RetryCountersStoredAndReadQuietly)
     EXPECT_EQ(e.dongle.log.size(), before);
 }
 
+// Reports a modem mixes into its answers never reach a counter or the lock
+// state; a modem without AT^CPIN has its tries unknown, not 0.
+TEST(ModemQuery, CountersAndLockReadFromTheirOwnLine)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    const char *reports[] = {"", "^MODE:5,4", "^BOOT:20952851,0,0,0,75", "^RSSI:17",
+                             "+CREG: 1,\"00C3\",\"0010\"", "RING", "^DSFLOWRPT:00000E,0,0"};
+    for (const char *r : reports) {
+        strcpy(e.dongle.sim->report, r);
+        strcpy(e.dongle.sim->state, "SIM PIN");
+        e.dongle.sim->pin_retry = 2;
+        e.dongle.sim->lock = 0;
+        EXPECT_EQ(modem_set_pin_retry_t(e.mdm()), 2) << r;
+        EXPECT_EQ(modem_chg_pin_retry_t(e.mdm()), 2) << r;
+        EXPECT_EQ(modem_set_puk_retry_t(e.mdm()), 10) << r;
+        char *known = nullptr;
+        strcpy(e.dongle.sim->state, "READY");
+        e.p()->lockinfo[0] = '\0';
+        modem_get_lock_info(e.mdm(), &known);
+        EXPECT_STREQ(known, "lock disable") << r;
+        char *pin = nullptr;
+        modem_get_pin_info(e.mdm(), &pin);
+        EXPECT_STREQ(pin, "PIN READY") << r;
+    }
+    strcpy(e.dongle.sim->report, "");
+    strcpy(e.dongle.sim->raw_cmd, "AT^CPIN?");
+    strcpy(e.dongle.sim->raw, "\r\nERROR\r\n");
+    EXPECT_EQ(modem_set_pin_retry_t(e.mdm()), -1);
+    EXPECT_EQ(modem_get_lock_retry_time(e.mdm(), "pin", 1), -1);
+}
+
 TEST(ModemQuery, RegistrationWaitBacksOffAndGivesUp)
 {
     Env e;
@@ -475,11 +549,11 @@ TEST(PinManager, PinEntry)
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin"}), "NO CODE!");
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1111"}), "PIN CODE ERROR: you have 2 chage(s) to retry!");
 
-    // A busy SIM is asked again after each pause.
-    e.dongle.sim->busy = 3;  // the first busy answer goes to the state check
+    // A busy SIM is asked again after each pause, before the code and after.
+    e.dongle.sim->busy = 3;  // all three go to the state check
     g_sleeps.clear();
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234"}), "OK");
-    EXPECT_EQ(g_sleeps, (std::vector<unsigned>{5, 5, 5}));
+    EXPECT_EQ(g_sleeps, (std::vector<unsigned>{5, 5, 5, 5}));
     EXPECT_STREQ(e.dongle.sim->state, "READY");
     EXPECT_EQ(e.daemon_msgs(), (std::vector<std::string>{" pinready  "}));
 }
@@ -489,8 +563,42 @@ TEST(PinManager, PinEntryRunsOutOfAttempts)
     Env e;
     strcpy(e.dongle.sim->state, "SIM PIN");
     e.dongle.sim->pin_retry = 1;
-    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999"}), "NEED PUK CODE!");
+    // The last try is used only when the caller says so.
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999"}),
+              "PIN CODE ERROR: 1 try left, no code sent (--lasttry=1 sends it)!");
+    EXPECT_EQ(e.dongle.count("AT+CPIN=\"9999\""), 0);
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999", "--lasttry=1"}), "NEED PUK CODE!");
     EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=9999"}), "NEED PUK CODE!:please enter puk code!\n");
+}
+
+// Nothing is sent when the SIM state or the tries left cannot be read.
+TEST(PinManager, PinNotSentBlind)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    strcpy(e.dongle.sim->state, "SIM PIN");
+    struct {
+        const char *cmd, *raw, *printed;
+    } cases[] = {
+        {"AT+CPIN?", "\r\nERROR\r\n", "SIM STATE UNKNOWN: no code sent!"},
+        {"AT+CPIN?", "\r\n+CME ERROR: 100\r\n", "SIM STATE UNKNOWN: no code sent!"},
+        {"AT^CPIN?", "\r\nERROR\r\n", "PIN TRIES UNKNOWN: no code sent (--lasttry=1 sends it)!"},
+        {"AT^CPIN?", "\r\n+CME ERROR: 4\r\n", "PIN TRIES UNKNOWN: no code sent (--lasttry=1 sends it)!"},
+    };
+    for (auto &c : cases) {
+        e.p()->pininfo[0] = '\0';
+        modem_get_pin_info(e.mdm(), nullptr);  // a state read before must not count
+        strcpy(e.dongle.sim->raw_cmd, c.cmd);
+        strcpy(e.dongle.sim->raw, c.raw);
+        EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234"}), c.printed) << c.raw;
+    }
+    EXPECT_EQ(e.dongle.count("AT+CPIN=\"1234\""), 0);
+    strcpy(e.dongle.sim->state, "SILENT");
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234"}), "MODEM NOT ANSWERING!:no code sent!");
+    // The tries unknown and the caller sure: the code goes.
+    strcpy(e.dongle.sim->state, "SIM PIN");
+    EXPECT_EQ(e.run(pin_mngr_set_pin, {"pin", "--code=1234", "--lasttry=1"}), "OK");
+    EXPECT_EQ(e.run(pin_mngr_lock, {"lock", "--time"}), "unknown");
 }
 
 TEST(PinManager, PukEntry)

@@ -32,6 +32,7 @@ struct FakeSim {
     char model[16];
     char raw_cmd[24];  // this command is answered with raw, bytes as a real device sent them
     char raw[256];
+    char report[64];   // an unsolicited report ("^MODE:5,4") sent before every answer
 };
 
 class FakeDongle {
@@ -129,6 +130,12 @@ private:
     }
 
     std::string answer(const std::string &cmd)
+    {
+        std::string a = answer_only(cmd);
+        return sim->report[0] && !a.empty() ? "\r\n" + std::string(sim->report) + "\r\n" + a : a;
+    }
+
+    std::string answer_only(const std::string &cmd)
     {
         if (!strcmp(sim->state, "SILENT"))
             return "";
