@@ -32,6 +32,9 @@
 #define CDMG_HELP_PIECE 158   // longer help lines are cut into pieces of this size
 #define CDMG_RET_HELP (-227)  // a handler result that asks for its help entry
 #define CDMG_GET_TIMEOUT_DEFAULT 5
+#define CDMG_SELF_QUEUE_SIZE 64  // texts the daemon's loop keeps for itself
+#define CDMG_SEND_WAIT_MS 5000   // a task's wait for room in a peer's queue
+#define CDMG_RETRY_US 100000     // the loop's retry of texts still waiting
 
 #define CDMG_DAEMON_PATH "/var/3gppp/unix_socket_3g_msg_daemon"
 #define CDMG_SEND_PATH_FMT "/var/cdmg_send_sock.%d"
@@ -161,6 +164,17 @@ struct sockaddr_un *cdmg_create_unix_addr(const char *path);
 int cdmg_send_msg_fd(int fd, const struct sockaddr *addr, socklen_t alen, const void *data, int len);
 int cdmg_send_unix_msg(const char *dst, int type, const void *data, int len);
 int cdmg_send_msg_to_daemon(const char *text, int len);
+// Sends never block. A send to a peer whose queue is full fails at once in
+// the daemon's loop (errno EAGAIN) and is retried for up to the send wait
+// elsewhere (CDMG_SEND_WAIT_MS; the monitor sets 0).
+void cdmg_set_send_wait(long ms);
+// The daemon loop's own queue: a text the loop sends to its own socket goes
+// here instead, and runs once the current handler has returned, in order.
+// Full (CDMG_SELF_QUEUE_SIZE texts): dropped with a diagnostic line, -1.
+int cdmg_queue_self(const char *text, int len);
+// 1 while the daemon's loop runs a handler (a datagram, a queued text or the
+// due timers).
+int cdmg_in_handler(void);
 // Waits for one datagram from root or this process's own user (tv none: no
 // limit; others are dropped with a diagnostic line); bytes received, 0 on
 // time-out, -1 when the receive failed.

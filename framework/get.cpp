@@ -145,7 +145,13 @@ static void send_reply(const char *rpath, const void *data, int len)
         CDMG_LINE("Untrusted reply path:%s", rpath);
         return;
     }
-    cdmg_send_unix_msg(rpath, SOCK_DGRAM, data, len);
+    if (cdmg_send_unix_msg(rpath, SOCK_DGRAM, data, len) >= 0)
+        return;
+    if (errno == EAGAIN)
+        CDMG_LINE("reply to %s dropped: its queue is full", rpath);
+    // A socket nobody is bound to any more: its caller is gone.
+    if (errno == ECONNREFUSED && unlink(rpath) == 0)
+        CDMG_DBG("stale reply socket %s removed", rpath);
 }
 
 static void result_path(const cdmg_desc_t *d, char *buf, int size)

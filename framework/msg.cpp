@@ -3,6 +3,7 @@
 //
 // All sockets are Unix datagram sockets. Paths given to the functions of this
 // file are final paths (already under CELLD_ROOT).
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "framework/cdmg.h"
+#include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
@@ -149,25 +151,48 @@ int cdmg_create_unix_socket(const char *path, int type)
     return fd;
 }
 
+namespace {
+// How long a process other than the daemon's loop (a task, the command line)
+// waits for room in a peer's full queue before the send fails.
+long g_send_wait_ms = CDMG_SEND_WAIT_MS;
+}  // namespace
+
+void cdmg_set_send_wait(long ms) { g_send_wait_ms = ms; }
+
 int cdmg_send_msg_fd(int fd, const struct sockaddr *addr, socklen_t alen, const void *data, int len)
 {
-    long pause_ms = 1000;
+    // Never a blocking send: a peer that does not read would hold the sender
+    // for good. The daemon's loop does not wait at all; others retry a while.
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    long waited = 0, pause_ms = 10;
+    const long limit = cdmg_is_daemon_loop() ? 0 : g_send_wait_ms;
     for (;;) {
-        ssize_t n = addr ? sendto(fd, data, len, 0, addr, alen) : send(fd, data, len, 0);
+        ssize_t n = addr ? sendto(fd, data, len, flags, addr, alen) : send(fd, data, len, flags);
         if (n >= 0)
             return (int)n;
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited >= limit)
             break;
         cdmg_sleep_ms(pause_ms);
-        pause_ms *= 2;
+        waited += pause_ms;
+        pause_ms = pause_ms < 320 ? pause_ms * 2 : 320;
     }
-    perror("send error");
-    CDMG_LINE("sent error");
+    int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+    // A full queue in the loop is its caller's to tell (or to retry).
+    if (e != EAGAIN || limit > 0) {
+        perror("send error");
+        CDMG_LINE(e == EAGAIN ? "sent error: the peer's queue is full" : "sent error");
+    }
+    errno = e;
     return -1;
 }
 
 int cdmg_send_unix_msg(const char *dst, int type, const void *data, int len)
 {
+    // The loop's texts to itself run from its own queue (see cdmg_queue_self).
+    if (type == SOCK_DGRAM && dst && cdmg_is_daemon_loop() && strcmp(dst, g_cdmg_daemon_addr) == 0)
+        return cdmg_queue_self((const char *)data, len);
     lib3g_path_t self = lib3g_pathf(CDMG_SEND_PATH_FMT, (int)getpid());
     int fd = cdmg_create_unix_socket(self, type);
     if (fd < 0) {
@@ -190,8 +215,10 @@ int cdmg_send_unix_msg(const char *dst, int type, const void *data, int len)
             ret = cdmg_send_msg_fd(fd, (struct sockaddr *)&to, sizeof to, data, len);
         }
     }
+    int e = errno;
     unlink(self);
     close(fd);
+    errno = e;
     return ret;
 }
 
@@ -309,6 +336,73 @@ int cdmg_rcvd_msg_fd(int fd, char *buf, int size, const struct timeval *tv)
     return (int)n;
 }
 
+// ---- the daemon's own queue
+//
+// What the daemon's loop sends to itself (timer tokens, the commands a handler
+// leaves for later) waits here, in order, and runs between two datagrams of
+// its socket: a send to its own socket could never end once that socket's
+// queue is full, since only the loop reads it.
+namespace {
+struct self_queue_t {
+    std::array<std::array<char, CDMG_CMD_MAX + 1>, CDMG_SELF_QUEUE_SIZE> text;
+    int head;
+    int count;
+};
+self_queue_t g_self;
+int g_handler_depth;  // > 0 while the loop runs a handler or its timers
+}  // namespace
+
+int cdmg_queue_self(const char *text, int len)
+{
+    char shown[CDMG_CMD_MAX + 1];
+    if (!text || len < 0)
+        return -1;
+    if (g_self.count == CDMG_SELF_QUEUE_SIZE) {
+        cdmg_mask_secrets(text, shown, sizeof shown);
+        CDMG_LINE("own queue full (%d texts): dropped [%s]", CDMG_SELF_QUEUE_SIZE, shown);
+        return -1;
+    }
+    auto &slot = g_self.text[(g_self.head + g_self.count) % CDMG_SELF_QUEUE_SIZE];
+    int n = len < CDMG_CMD_MAX ? len : CDMG_CMD_MAX;
+    memcpy(slot.data(), text, n);
+    slot[n] = '\0';
+    g_self.count++;
+    return len;
+}
+
+int cdmg_in_handler(void) { return cdmg_is_daemon_loop() && g_handler_depth > 0; }
+
+// One text of the socket or of the own queue, with its debug lines.
+static void run_in_handler(cdmg_msg_func_t func, const char *nm, char *buf)
+{
+    if (lib3g_debug_on(LIB3G_DEBUG_CDMG)) {
+        char shown[CDMG_CMD_MAX + 1];
+        cdmg_mask_secrets(buf, shown, sizeof shown);
+        CDMG_DBG("<MSG-%s RCVD>:[%s]", nm, shown);
+    }
+    char first[16];
+    lib3g_fmt(first, sizeof first, "%.*s", (int)strcspn(buf + strspn(buf, " "), " \t\n"),
+              buf + strspn(buf, " "));
+    g_handler_depth++;
+    if (func)
+        func(buf);
+    g_handler_depth--;
+    CDMG_DBG("<MSG-%s RCVD>: [%s] Process end!", nm, first);
+}
+
+// Runs the texts queued before this call, in order; what they queue runs on
+// the next turn of the loop, after the socket had its turn.
+static void run_self_queue(cdmg_msg_func_t func, const char *nm)
+{
+    static char text[CDMG_CMD_MAX + 1];
+    for (int n = g_self.count; n > 0 && g_self.count > 0; n--) {
+        memcpy(text, g_self.text[g_self.head].data(), sizeof text);
+        g_self.head = (g_self.head + 1) % CDMG_SELF_QUEUE_SIZE;
+        g_self.count--;
+        run_in_handler(func, nm, text);
+    }
+}
+
 // The loop on a socket bound at path; init, when given, runs once the socket
 // is bound, so whatever answers what init sends is not lost.
 static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_func_t func,
@@ -329,14 +423,26 @@ static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_
         init(arg);
     const char *nm = name && name[0] ? name : "NONE";
     for (;;) {
+        g_handler_depth++;
         struct timeval *tv = run ? run() : nullptr;
-        struct timeval wait;
+        g_handler_depth--;
+        run_self_queue(func, nm);
+        struct timeval wait = {0, 0};
         if (tv)
             wait = *tv;
+        // Texts still waiting (own queue, the upper module's) are tried
+        // again soon; the socket is looked at in between.
+        bool soon = g_self.count > 0 || lib3g_upper_pending();
+        if (soon && (!tv || wait.tv_sec > 0 || wait.tv_usec > CDMG_RETRY_US)) {
+            wait.tv_sec = 0;
+            wait.tv_usec = g_self.count > 0 ? 0 : CDMG_RETRY_US;
+        }
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(fd, &rd);
-        if (select(fd + 1, &rd, nullptr, nullptr, tv ? &wait : nullptr) <= 0)
+        int ready = select(fd + 1, &rd, nullptr, nullptr, tv || soon ? &wait : nullptr);
+        lib3g_upper_flush();
+        if (ready <= 0)
             continue;
         memset(buf, 0, CDMG_BUF_SIZE);
         long uid;
@@ -344,17 +450,7 @@ static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_
         if (n >= 0 && sender_refused(uid))
             continue;
         if (n > 0) {
-            if (lib3g_debug_on(LIB3G_DEBUG_CDMG)) {
-                char shown[CDMG_CMD_MAX + 1];
-                cdmg_mask_secrets(buf, shown, sizeof shown);
-                CDMG_DBG("<MSG-%s RCVD>:[%s]", nm, shown);
-            }
-            char first[16];
-            lib3g_fmt(first, sizeof first, "%.*s", (int)strcspn(buf + strspn(buf, " "), " \t\n"),
-                      buf + strspn(buf, " "));
-            if (func)
-                func(buf);
-            CDMG_DBG("<MSG-%s RCVD>: [%s] Process end!", nm, first);
+            run_in_handler(func, nm, buf);
         } else {
             CDMG_LINE("recv error");
             perror("UNIX socket error");
