@@ -133,6 +133,8 @@ void cdmg_mask_secrets(const char *text, char *out, int size);
 int cdmg_help_entry(const cdmg_desc_t *desc, int all, char *buf, int size);
 // Formats " %s  %s" with cmd and opts into g_cdmg_buf, splits it and calls
 // the command's handler in this process. -1 when the command is unknown.
+// In a handler of the daemon's loop, `wanlinkinfo` is queued instead
+// (cdmg_queue_self) and runs when the handler has returned.
 int cdmg_run_cmd(const char *cmd, const char *opts);
 // Formats " %s  %s" into g_cdmg_buf and sends it to the daemon.
 int cdmg_send_cmd(const char *cmd, const char *opts);
@@ -172,6 +174,11 @@ void cdmg_set_send_wait(long ms);
 // here instead, and runs once the current handler has returned, in order.
 // Full (CDMG_SELF_QUEUE_SIZE texts): dropped with a diagnostic line, -1.
 int cdmg_queue_self(const char *text, int len);
+// A command left for later by a handler (cdmg_run_cmd): queued as above; the
+// handler's texts to the upper module from then on wait behind it
+// (cdmg_notify_deferred: -1 when they need not).
+int cdmg_defer_cmd(const char *text, int len);
+int cdmg_notify_deferred(const char *text);
 // 1 while the daemon's loop runs a handler (a datagram, a queued text or the
 // due timers).
 int cdmg_in_handler(void);

@@ -3,6 +3,7 @@
 //
 // All sockets are Unix datagram sockets. Paths given to the functions of this
 // file are final paths (already under CELLD_ROOT).
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -341,33 +342,63 @@ int cdmg_rcvd_msg_fd(int fd, char *buf, int size, const struct timeval *tv)
 // What the daemon's loop sends to itself (timer tokens, the commands a handler
 // leaves for later) waits here, in order, and runs between two datagrams of
 // its socket: a send to its own socket could never end once that socket's
-// queue is full, since only the loop reads it.
+// queue is full, since only the loop reads it. What a queued text queues in
+// turn runs right after it, before the texts queued behind it, as it would
+// have had it run inside its caller. Once a handler has left a command for
+// later, its texts to the upper module wait behind that command, so the upper
+// module hears them in the order it always did.
 namespace {
+struct self_entry_t {
+    bool notify;  // a text for the upper module, not a command
+    std::array<char, CDMG_CMD_MAX + 1> text;
+};
 struct self_queue_t {
-    std::array<std::array<char, CDMG_CMD_MAX + 1>, CDMG_SELF_QUEUE_SIZE> text;
-    int head;
+    std::array<self_entry_t, CDMG_SELF_QUEUE_SIZE> slot;
+    std::array<unsigned char, CDMG_SELF_QUEUE_SIZE> order;  // slots, next first
+    std::array<bool, CDMG_SELF_QUEUE_SIZE> used;
     int count;
 };
 self_queue_t g_self;
 int g_handler_depth;  // > 0 while the loop runs a handler or its timers
+bool g_deferred;      // the running handler has left a command for later
 }  // namespace
 
-int cdmg_queue_self(const char *text, int len)
+static int queue_self(const char *text, int len, bool notify)
 {
-    char shown[CDMG_CMD_MAX + 1];
     if (!text || len < 0)
         return -1;
     if (g_self.count == CDMG_SELF_QUEUE_SIZE) {
+        char shown[CDMG_CMD_MAX + 1];
         cdmg_mask_secrets(text, shown, sizeof shown);
         CDMG_LINE("own queue full (%d texts): dropped [%s]", CDMG_SELF_QUEUE_SIZE, shown);
         return -1;
     }
-    auto &slot = g_self.text[(g_self.head + g_self.count) % CDMG_SELF_QUEUE_SIZE];
+    int i = 0;
+    while (g_self.used[i])
+        i++;
+    self_entry_t &e = g_self.slot[i];
     int n = len < CDMG_CMD_MAX ? len : CDMG_CMD_MAX;
-    memcpy(slot.data(), text, n);
-    slot[n] = '\0';
-    g_self.count++;
+    memcpy(e.text.data(), text, n);
+    e.text[n] = '\0';
+    e.notify = notify;
+    g_self.used[i] = true;
+    g_self.order[g_self.count++] = (unsigned char)i;
     return len;
+}
+
+int cdmg_queue_self(const char *text, int len) { return queue_self(text, len, false); }
+
+int cdmg_defer_cmd(const char *text, int len)
+{
+    int r = queue_self(text, len, false);
+    if (r >= 0)
+        g_deferred = true;
+    return r;
+}
+
+int cdmg_notify_deferred(const char *text)
+{
+    return g_deferred && cdmg_in_handler() ? queue_self(text, (int)strlen(text), true) : -1;
 }
 
 int cdmg_in_handler(void) { return cdmg_is_daemon_loop() && g_handler_depth > 0; }
@@ -383,23 +414,33 @@ static void run_in_handler(cdmg_msg_func_t func, const char *nm, char *buf)
     char first[16];
     lib3g_fmt(first, sizeof first, "%.*s", (int)strcspn(buf + strspn(buf, " "), " \t\n"),
               buf + strspn(buf, " "));
+    bool outer = g_deferred;
+    g_deferred = false;
     g_handler_depth++;
     if (func)
         func(buf);
     g_handler_depth--;
+    g_deferred = outer;
     CDMG_DBG("<MSG-%s RCVD>: [%s] Process end!", nm, first);
 }
 
-// Runs the texts queued before this call, in order; what they queue runs on
-// the next turn of the loop, after the socket had its turn.
+// Runs queued texts, at most a queue's worth a turn: the socket has its turn
+// in between.
 static void run_self_queue(cdmg_msg_func_t func, const char *nm)
 {
-    static char text[CDMG_CMD_MAX + 1];
-    for (int n = g_self.count; n > 0 && g_self.count > 0; n--) {
-        memcpy(text, g_self.text[g_self.head].data(), sizeof text);
-        g_self.head = (g_self.head + 1) % CDMG_SELF_QUEUE_SIZE;
-        g_self.count--;
-        run_in_handler(func, nm, text);
+    static self_entry_t e;
+    for (int budget = CDMG_SELF_QUEUE_SIZE; budget > 0 && g_self.count > 0; budget--) {
+        int i = g_self.order[0];
+        e = g_self.slot[i];
+        g_self.used[i] = false;
+        std::copy(g_self.order.begin() + 1, g_self.order.begin() + g_self.count, g_self.order.begin());
+        int mark = --g_self.count;
+        if (e.notify)
+            lib3g_send_mobile_chage_msg(e.text.data());
+        else
+            run_in_handler(func, nm, e.text.data());
+        // What it queued goes first.
+        std::rotate(g_self.order.begin(), g_self.order.begin() + mark, g_self.order.begin() + g_self.count);
     }
 }
 
@@ -426,6 +467,7 @@ static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_
         g_handler_depth++;
         struct timeval *tv = run ? run() : nullptr;
         g_handler_depth--;
+        g_deferred = false;
         run_self_queue(func, nm);
         struct timeval wait = {0, 0};
         if (tv)

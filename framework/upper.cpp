@@ -55,6 +55,8 @@ int lib3g_send_mobile_msg(const char *path, const char *text)
         return -1;
     if (!cdmg_is_daemon_loop() || strcmp(path, LIB3G_NOTIFY_PATH) != 0)
         return cdmg_send_unix_msg(lib3g_path(path), SOCK_DGRAM, text, (int)strlen(text));
+    if (cdmg_notify_deferred(text) >= 0)
+        return (int)strlen(text);
     // Behind texts already waiting, in order.
     if (g_upper.count > 0) {
         keep_for_upper(text);
