@@ -148,3 +148,19 @@ def test_monitor_replaces_a_deaf_daemon(celld):
     assert 5 <= waited  # six missed answers, one a second
     log = celld.output(monitor)
     assert re.search(rf"monitor: daemon {first} missed 6 answers in a row: killed", log)
+
+
+def test_system_logger_that_stops_reading_holds_nothing(celld):
+    log_sock = celld.path("/dev/log")
+    log_sock.parent.mkdir(exist_ok=True)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(str(log_sock))
+    celld.path("/var/celld_syslog").touch()
+    d = celld.start_daemon()
+    for i in range(3 * qlen()):
+        celld.send(f" nosuch{i}  ")
+    assert answers_within(celld)
+    got = drain(s, 0.3)
+    assert any("No cmd:nosuch0" in t for t in got)
+    log = celld.kill(d)
+    assert f"No cmd:nosuch{3 * qlen() - 1}" in log  # the rest went to the console
