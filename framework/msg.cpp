@@ -475,9 +475,10 @@ static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_
         // Texts still waiting (own queue, the upper module's) are tried
         // again soon; the socket is looked at in between.
         bool soon = g_self.count > 0 || lib3g_upper_pending();
-        if (soon && (!tv || wait.tv_sec > 0 || wait.tv_usec > CDMG_RETRY_US)) {
+        long want_us = g_self.count > 0 ? 0 : CDMG_RETRY_US;
+        if (soon && (!tv || wait.tv_sec > 0 || wait.tv_usec > want_us)) {
             wait.tv_sec = 0;
-            wait.tv_usec = g_self.count > 0 ? 0 : CDMG_RETRY_US;
+            wait.tv_usec = want_us;
         }
         fd_set rd;
         FD_ZERO(&rd);
