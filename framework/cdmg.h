@@ -209,6 +209,10 @@ char *cdmg_get_probe(const char *word);
 // the reply is "stop" when the daemon is stopped or absent. Returns 2.
 int cdmg_get_call(int argc, char **argv, int rlen, char **reply, int *replen);
 
+// Removes the reply sockets of get callers that are gone (their pid has no
+// process); the daemon does so when it starts.
+void cdmg_get_sweep(void);
+
 // Fork with a gate: the child waits until the parent has recorded it.
 struct cdmg_gate_t { int fd; int pid; };
 // Parent: the child's pid (> 0), gate to open with cdmg_start_sub. Child: 0

@@ -547,6 +547,7 @@ void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *ar
         if (cdmg_private_dir(dir) != 0)
             return;
     }
+    cdmg_get_sweep();
     msg_loop(g_cdmg_daemon_addr, pause_us, name, cdmg_process_cmd_msg, cdmg_timer_runner(), init, arg);
 }
 

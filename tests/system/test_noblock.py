@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 from conftest import NOTIFY_SOCK, patience
@@ -108,9 +109,20 @@ def test_upper_module_resumes_and_gets_every_text_in_order(celld):
 
 
 def test_get_caller_gone_leaves_no_reply_socket(celld):
-    d = celld.start_daemon()
-    caller = celld.popen("testget1", "--sleep=2")
+    # One left by a caller killed before the daemon started, one of a live
+    # process (kept).
     folder = celld.path("/var/3gppp")
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    for pid in (gone.pid, os.getpid()):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.bind(str(folder / f"cdmg_get_path_{pid}_1"))
+        s.close()
+    d = celld.start_daemon()
+    assert [p for p in os.listdir(folder) if p.startswith("cdmg_get_path_")] == \
+        [f"cdmg_get_path_{os.getpid()}_1"]
+    os.unlink(folder / f"cdmg_get_path_{os.getpid()}_1")
+    caller = celld.popen("testget1", "--sleep=2")
     end = time.monotonic() + patience(3)
     while not [p for p in os.listdir(folder) if p.startswith("cdmg_get_path_")]:
         assert time.monotonic() < end, "no reply socket appeared"
