@@ -64,6 +64,11 @@ CDMG_HANDLER(chat)
     (void)rsize;
     if (__cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get) == 1)
         return 0;
+    // A chat waits on the modem for seconds: in the daemon only its tasks run one.
+    if (cdmg_is_daemon_loop()) {
+        CDMG_LINE("chat: not in the daemon's loop");
+        return 0;
+    }
     if (mngr_start(&mn, CHAT_SUBS) != 0 || !mn)
         return -1;
     char tty[80] = {0};

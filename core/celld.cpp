@@ -1,6 +1,7 @@
 // Sub-tasks, running celld itself, and `diald`: the monitor that keeps the
 // daemon running, and the bootstrap helpers that handle a dongle already
 // plugged at start.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,7 @@ static void run_daemon(void)
     // the daemon on the SIGTERM the monitor passes on when it is stopped.
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    cdmg_set_send_wait(CDMG_SEND_WAIT_MS);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -200,9 +202,54 @@ static int monitor_pause(long started, int status, int quick)
     return quick + 1;
 }
 
+// ---- the monitor's watch
+//
+// A daemon can be alive but deaf (stuck in a handler, stopped): the monitor
+// asks it `daemon_is_start` every interval and, after WATCH_MISSES answers
+// missed in a row, kills it; it is then replaced as a dead one is. A busy
+// daemon answers late, never for a minute on end.
+constexpr int WATCH_INTERVAL_S = 10;
+constexpr int WATCH_MISSES = 6;
+constexpr int WATCH_ANSWER_S = 1;
+
+static bool daemon_answers(void)
+{
+    char line[] = " daemon_is_start  ";
+    char *words[CDMG_ARGV_SIZE];
+    int n = 0;
+    cdmg_cmd_to_argv(line, &n, words);
+    char *answer = nullptr;
+    cdmg_get_act(n, words, 0, &answer, WATCH_ANSWER_S, 0);
+    bool ok = answer && strcmp(answer, "OK") == 0;
+    free(answer);
+    return ok;
+}
+
+// Waits for the daemon to end, watching it meanwhile; pid, or -1 as
+// signal_waitpid.
+static int monitor_wait(int pid, int *status, int interval_s)
+{
+    for (int missed = 0;;) {
+        for (int t = 0; t < interval_s * 10; t++) {
+            int r = waitpid(pid, status, WNOHANG);
+            if (r == pid)
+                return pid;
+            if ((r < 0 && errno != EINTR) || g_monitor_stop)
+                return signal_waitpid(pid, status);
+            cdmg_sleep_ms(100);
+        }
+        missed = daemon_answers() ? 0 : missed + 1;
+        if (missed >= WATCH_MISSES) {
+            CDMG_LINE("monitor: daemon %d missed %d answers in a row: killed", pid, missed);
+            kill(pid, SIGKILL);
+            return signal_waitpid(pid, status);
+        }
+    }
+}
+
 CDMG_HANDLER(diald)
 {
-    (void)argc; (void)argv; (void)reply; (void)rsize; (void)is_get;
+    (void)argc; (void)reply; (void)rsize; (void)is_get;
     // Sent to the daemon, it would turn the daemon into a second monitor.
     if (cdmg_is_on_daemon()) {
         CDMG_LINE("diald: the daemon is running");
@@ -222,6 +269,12 @@ CDMG_HANDLER(diald)
     start_helper(first, 1);
     start_helper(second, 2);
     start_helper(third, 1);
+    char watch[12];
+    int interval = cdmg_get_arg(argv, "watch", watch, sizeof watch) && atoi(watch) > 0
+                       ? atoi(watch)
+                       : WATCH_INTERVAL_S;
+    // The monitor waits on nobody: its own sends fail at once on a full queue.
+    cdmg_set_send_wait(0);
     // Installed after the helpers are forked: they keep the default action.
     signal_handler_set(SIGTERM, monitor_on_term);
     sigset_t term, old;
@@ -245,7 +298,7 @@ CDMG_HANDLER(diald)
             kill(pid, SIGTERM);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         int status = 0;
-        if (signal_waitpid(pid, &status) == pid)
+        if (monitor_wait(pid, &status, interval) == pid)
             signal_log_exit(pid, status);
         g_monitor_daemon = 0;
         if (g_monitor_stop)

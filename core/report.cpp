@@ -172,6 +172,12 @@ CDMG_HANDLER(wanup)
 CDMG_HANDLER(ipup)
 {
     (void)argc; (void)reply; (void)rsize; (void)is_get;
+    // pppd's script runs it (it waits for the link to settle); sent to the
+    // daemon, it would hold the loop.
+    if (cdmg_is_daemon_loop()) {
+        CDMG_LINE("ipup: not in the daemon's loop");
+        return 0;
+    }
     cdmg_private_dir(lib3g_path("/var/3gppp/"));
     char dns[2][80];
     const char *keys[2] = {"dns1", "dns2"};

@@ -849,7 +849,11 @@ CDMG_HANDLER(hungup)
         return 0;
     if (mngr_start(&mn, MNGR_SUB_MDM | MNGR_SUB_AT | MNGR_SUB_PAR) < 0 || !mn)
         return 0;
-    modem_hangup(mn->mdm);
+    // In the daemon the modem's answer is waited for by a task.
+    if (cdmg_is_daemon_loop())
+        asyn_modem_hangup(mn->mdm);
+    else
+        modem_hangup(mn->mdm);
     return 0;
 }
 

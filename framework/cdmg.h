@@ -32,6 +32,9 @@
 #define CDMG_HELP_PIECE 158   // longer help lines are cut into pieces of this size
 #define CDMG_RET_HELP (-227)  // a handler result that asks for its help entry
 #define CDMG_GET_TIMEOUT_DEFAULT 5
+#define CDMG_SELF_QUEUE_SIZE 64  // texts the daemon's loop keeps for itself
+#define CDMG_SEND_WAIT_MS 5000   // a task's wait for room in a peer's queue
+#define CDMG_RETRY_US 100000     // the loop's retry of texts still waiting
 
 #define CDMG_DAEMON_PATH "/var/3gppp/unix_socket_3g_msg_daemon"
 #define CDMG_SEND_PATH_FMT "/var/3gppp/cdmg_send_sock.%d"
@@ -140,6 +143,8 @@ int cdmg_secrets_from_fds(int argc, char **argv);
 int cdmg_help_entry(const cdmg_desc_t *desc, int all, char *buf, int size);
 // Formats " %s  %s" with cmd and opts into g_cdmg_buf, splits it and calls
 // the command's handler in this process. -1 when the command is unknown.
+// In a handler of the daemon's loop, `wanlinkinfo` is queued instead
+// (cdmg_queue_self) and runs when the handler has returned.
 int cdmg_run_cmd(const char *cmd, const char *opts);
 // Formats " %s  %s" into g_cdmg_buf and sends it to the daemon.
 int cdmg_send_cmd(const char *cmd, const char *opts);
@@ -171,6 +176,22 @@ struct sockaddr_un *cdmg_create_unix_addr(const char *path);
 int cdmg_send_msg_fd(int fd, const struct sockaddr *addr, socklen_t alen, const void *data, int len);
 int cdmg_send_unix_msg(const char *dst, int type, const void *data, int len);
 int cdmg_send_msg_to_daemon(const char *text, int len);
+// Sends never block. A send to a peer whose queue is full fails at once in
+// the daemon's loop (errno EAGAIN) and is retried for up to the send wait
+// elsewhere (CDMG_SEND_WAIT_MS; the monitor sets 0).
+void cdmg_set_send_wait(long ms);
+// The daemon loop's own queue: a text the loop sends to its own socket goes
+// here instead, and runs once the current handler has returned, in order.
+// Full (CDMG_SELF_QUEUE_SIZE texts): dropped with a diagnostic line, -1.
+int cdmg_queue_self(const char *text, int len);
+// A command left for later by a handler (cdmg_run_cmd): queued as above; the
+// handler's texts to the upper module from then on wait behind it
+// (cdmg_notify_deferred: -1 when they need not).
+int cdmg_defer_cmd(const char *text, int len);
+int cdmg_notify_deferred(const char *text);
+// 1 while the daemon's loop runs a handler (a datagram, a queued text or the
+// due timers).
+int cdmg_in_handler(void);
 // Waits for one datagram from root or this process's own user (tv none: no
 // limit; others are dropped with a diagnostic line); bytes received, 0 on
 // time-out, -1 when the receive failed.
@@ -197,6 +218,10 @@ char *cdmg_get_probe(const char *word);
 // The get branch of __cdmg_fork: probe with daemon_is_stop, then the get;
 // the reply is "stop" when the daemon is stopped or absent. Returns 2.
 int cdmg_get_call(int argc, char **argv, int rlen, char **reply, int *replen);
+
+// Removes the reply sockets of get callers that are gone (their pid has no
+// process); the daemon does so when it starts.
+void cdmg_get_sweep(void);
 
 // Fork with a gate: the child waits until the parent has recorded it.
 struct cdmg_gate_t { int fd; int pid; };

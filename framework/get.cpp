@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -146,7 +147,13 @@ static void send_reply(const char *rpath, const void *data, int len)
         CDMG_LINE("Untrusted reply path:%s", rpath);
         return;
     }
-    cdmg_send_unix_msg(rpath, SOCK_DGRAM, data, len);
+    if (cdmg_send_unix_msg(rpath, SOCK_DGRAM, data, len) >= 0)
+        return;
+    if (errno == EAGAIN)
+        CDMG_LINE("reply to %s dropped: its queue is full", rpath);
+    // A socket nobody is bound to any more: its caller is gone.
+    if (errno == ECONNREFUSED && unlink(rpath) == 0)
+        CDMG_DBG("stale reply socket %s removed", rpath);
 }
 
 static void result_path(const cdmg_desc_t *d, char *buf, int size)
@@ -176,6 +183,31 @@ static int rpath_is_valid(const char *rpath)
         return 0;
     p = skip_number(p + 1);
     return p && *p == '\0';
+}
+
+void cdmg_get_sweep(void)
+{
+    lib3g_path_t prefix = lib3g_path(CDMG_GET_PATH_PREFIX);
+    char dir[512];
+    lib3g_copy(dir, prefix);
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        return;
+    *slash = '\0';
+    const char *stem = slash + 1;
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, stem, strlen(stem)) != 0)
+            continue;
+        char path[600];
+        lib3g_fmt(path, sizeof path, "%s/%s", dir, e->d_name);
+        int pid = atoi(e->d_name + strlen(stem));
+        if (rpath_is_valid(path) && pid > 0 && kill(pid, 0) != 0 && errno == ESRCH && unlink(path) == 0)
+            CDMG_DBG("stale reply socket %s removed", path);
+    }
+    closedir(d);
 }
 
 int cdmg_fork_wait(int *pid, cdmg_gate_t *gate)

@@ -3,6 +3,8 @@
 //
 // All sockets are Unix datagram sockets. Paths given to the functions of this
 // file are final paths (already under CELLD_ROOT).
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "framework/cdmg.h"
+#include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
@@ -182,25 +185,48 @@ int cdmg_create_unix_socket(const char *path, int type)
     return fd;
 }
 
+namespace {
+// How long a process other than the daemon's loop (a task, the command line)
+// waits for room in a peer's full queue before the send fails.
+long g_send_wait_ms = CDMG_SEND_WAIT_MS;
+}  // namespace
+
+void cdmg_set_send_wait(long ms) { g_send_wait_ms = ms; }
+
 int cdmg_send_msg_fd(int fd, const struct sockaddr *addr, socklen_t alen, const void *data, int len)
 {
-    long pause_ms = 1000;
+    // Never a blocking send: a peer that does not read would hold the sender
+    // for good. The daemon's loop does not wait at all; others retry a while.
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    long waited = 0, pause_ms = 10;
+    const long limit = cdmg_is_daemon_loop() ? 0 : g_send_wait_ms;
     for (;;) {
-        ssize_t n = addr ? sendto(fd, data, len, 0, addr, alen) : send(fd, data, len, 0);
+        ssize_t n = addr ? sendto(fd, data, len, flags, addr, alen) : send(fd, data, len, flags);
         if (n >= 0)
             return (int)n;
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited >= limit)
             break;
         cdmg_sleep_ms(pause_ms);
-        pause_ms *= 2;
+        waited += pause_ms;
+        pause_ms = pause_ms < 320 ? pause_ms * 2 : 320;
     }
-    perror("send error");
-    CDMG_LINE("sent error");
+    int e = errno == EWOULDBLOCK ? EAGAIN : errno;
+    // A full queue in the loop is its caller's to tell (or to retry).
+    if (e != EAGAIN || limit > 0) {
+        perror("send error");
+        CDMG_LINE(e == EAGAIN ? "sent error: the peer's queue is full" : "sent error");
+    }
+    errno = e;
     return -1;
 }
 
 int cdmg_send_unix_msg(const char *dst, int type, const void *data, int len)
 {
+    // The loop's texts to itself run from its own queue (see cdmg_queue_self).
+    if (type == SOCK_DGRAM && dst && cdmg_is_daemon_loop() && strcmp(dst, g_cdmg_daemon_addr) == 0)
+        return cdmg_queue_self((const char *)data, len);
     lib3g_path_t self = lib3g_pathf(CDMG_SEND_PATH_FMT, (int)getpid());
     int fd = cdmg_create_unix_socket(self, type);
     if (fd < 0) {
@@ -223,8 +249,10 @@ int cdmg_send_unix_msg(const char *dst, int type, const void *data, int len)
             ret = cdmg_send_msg_fd(fd, (struct sockaddr *)&to, sizeof to, data, len);
         }
     }
+    int e = errno;
     unlink(self);
     close(fd);
+    errno = e;
     return ret;
 }
 
@@ -343,6 +371,113 @@ int cdmg_rcvd_msg_fd(int fd, char *buf, int size, const struct timeval *tv)
     return (int)n;
 }
 
+// ---- the daemon's own queue
+//
+// What the daemon's loop sends to itself (timer tokens, the commands a handler
+// leaves for later) waits here, in order, and runs between two datagrams of
+// its socket: a send to its own socket could never end once that socket's
+// queue is full, since only the loop reads it. What a queued text queues in
+// turn runs right after it, before the texts queued behind it, as it would
+// have had it run inside its caller. Once a handler has left a command for
+// later, its texts to the upper module wait behind that command, so the upper
+// module hears them in the order it always did.
+namespace {
+struct self_entry_t {
+    bool notify;  // a text for the upper module, not a command
+    std::array<char, CDMG_CMD_MAX + 1> text;
+};
+struct self_queue_t {
+    std::array<self_entry_t, CDMG_SELF_QUEUE_SIZE> slot;
+    std::array<unsigned char, CDMG_SELF_QUEUE_SIZE> order;  // slots, next first
+    std::array<bool, CDMG_SELF_QUEUE_SIZE> used;
+    int count;
+};
+self_queue_t g_self;
+int g_handler_depth;  // > 0 while the loop runs a handler or its timers
+bool g_deferred;      // the running handler has left a command for later
+}  // namespace
+
+static int queue_self(const char *text, int len, bool notify)
+{
+    if (!text || len < 0)
+        return -1;
+    if (g_self.count == CDMG_SELF_QUEUE_SIZE) {
+        char shown[CDMG_CMD_MAX + 1];
+        cdmg_mask_secrets(text, shown, sizeof shown);
+        CDMG_LINE("own queue full (%d texts): dropped [%s]", CDMG_SELF_QUEUE_SIZE, shown);
+        return -1;
+    }
+    int i = 0;
+    while (g_self.used[i])
+        i++;
+    self_entry_t &e = g_self.slot[i];
+    int n = len < CDMG_CMD_MAX ? len : CDMG_CMD_MAX;
+    memcpy(e.text.data(), text, n);
+    e.text[n] = '\0';
+    e.notify = notify;
+    g_self.used[i] = true;
+    g_self.order[g_self.count++] = (unsigned char)i;
+    return len;
+}
+
+int cdmg_queue_self(const char *text, int len) { return queue_self(text, len, false); }
+
+int cdmg_defer_cmd(const char *text, int len)
+{
+    int r = queue_self(text, len, false);
+    if (r >= 0)
+        g_deferred = true;
+    return r;
+}
+
+int cdmg_notify_deferred(const char *text)
+{
+    return g_deferred && cdmg_in_handler() ? queue_self(text, (int)strlen(text), true) : -1;
+}
+
+int cdmg_in_handler(void) { return cdmg_is_daemon_loop() && g_handler_depth > 0; }
+
+// One text of the socket or of the own queue, with its debug lines.
+static void run_in_handler(cdmg_msg_func_t func, const char *nm, char *buf)
+{
+    if (lib3g_debug_on(LIB3G_DEBUG_CDMG)) {
+        char shown[CDMG_CMD_MAX + 1];
+        cdmg_mask_secrets(buf, shown, sizeof shown);
+        CDMG_DBG("<MSG-%s RCVD>:[%s]", nm, shown);
+    }
+    char first[16];
+    lib3g_fmt(first, sizeof first, "%.*s", (int)strcspn(buf + strspn(buf, " "), " \t\n"),
+              buf + strspn(buf, " "));
+    bool outer = g_deferred;
+    g_deferred = false;
+    g_handler_depth++;
+    if (func)
+        func(buf);
+    g_handler_depth--;
+    g_deferred = outer;
+    CDMG_DBG("<MSG-%s RCVD>: [%s] Process end!", nm, first);
+}
+
+// Runs queued texts, at most a queue's worth a turn: the socket has its turn
+// in between.
+static void run_self_queue(cdmg_msg_func_t func, const char *nm)
+{
+    static self_entry_t e;
+    for (int budget = CDMG_SELF_QUEUE_SIZE; budget > 0 && g_self.count > 0; budget--) {
+        int i = g_self.order[0];
+        e = g_self.slot[i];
+        g_self.used[i] = false;
+        std::copy(g_self.order.begin() + 1, g_self.order.begin() + g_self.count, g_self.order.begin());
+        int mark = --g_self.count;
+        if (e.notify)
+            lib3g_send_mobile_chage_msg(e.text.data());
+        else
+            run_in_handler(func, nm, e.text.data());
+        // What it queued goes first.
+        std::rotate(g_self.order.begin(), g_self.order.begin() + mark, g_self.order.begin() + g_self.count);
+    }
+}
+
 // The loop on a socket bound at path; init, when given, runs once the socket
 // is bound, so whatever answers what init sends is not lost.
 static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_func_t func,
@@ -363,14 +498,28 @@ static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_
         init(arg);
     const char *nm = name && name[0] ? name : "NONE";
     for (;;) {
+        g_handler_depth++;
         struct timeval *tv = run ? run() : nullptr;
-        struct timeval wait;
+        g_handler_depth--;
+        g_deferred = false;
+        run_self_queue(func, nm);
+        struct timeval wait = {0, 0};
         if (tv)
             wait = *tv;
+        // Texts still waiting (own queue, the upper module's) are tried
+        // again soon; the socket is looked at in between.
+        bool soon = g_self.count > 0 || lib3g_upper_pending();
+        long want_us = g_self.count > 0 ? 0 : CDMG_RETRY_US;
+        if (soon && (!tv || wait.tv_sec > 0 || wait.tv_usec > want_us)) {
+            wait.tv_sec = 0;
+            wait.tv_usec = want_us;
+        }
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(fd, &rd);
-        if (select(fd + 1, &rd, nullptr, nullptr, tv ? &wait : nullptr) <= 0)
+        int ready = select(fd + 1, &rd, nullptr, nullptr, tv || soon ? &wait : nullptr);
+        lib3g_upper_flush();
+        if (ready <= 0)
             continue;
         memset(buf, 0, CDMG_BUF_SIZE);
         long uid;
@@ -378,17 +527,7 @@ static void msg_loop(const char *path, int pause_us, const char *name, cdmg_msg_
         if (n >= 0 && sender_refused(uid))
             continue;
         if (n > 0) {
-            if (lib3g_debug_on(LIB3G_DEBUG_CDMG)) {
-                char shown[CDMG_CMD_MAX + 1];
-                cdmg_mask_secrets(buf, shown, sizeof shown);
-                CDMG_DBG("<MSG-%s RCVD>:[%s]", nm, shown);
-            }
-            char first[16];
-            lib3g_fmt(first, sizeof first, "%.*s", (int)strcspn(buf + strspn(buf, " "), " \t\n"),
-                      buf + strspn(buf, " "));
-            if (func)
-                func(buf);
-            CDMG_DBG("<MSG-%s RCVD>: [%s] Process end!", nm, first);
+            run_in_handler(func, nm, buf);
         } else {
             CDMG_LINE("recv error");
             perror("UNIX socket error");
@@ -442,6 +581,7 @@ void cdmg_daemon(int pause_us, const char *name, cdmg_init_func_t init, void *ar
         if (cdmg_private_dir(dir) != 0)
             return;
     }
+    cdmg_get_sweep();
     msg_loop(g_cdmg_daemon_addr, pause_us, name, cdmg_process_cmd_msg, cdmg_timer_runner(), init, arg);
 }
 

@@ -147,9 +147,20 @@ int cdmg_call_cmd(int argc, char **argv)
     return d->handler(argc, argv, nullptr, 0, 0);
 }
 
+// Commands that, asked for by a handler of the daemon's loop, run once that
+// handler has returned (from the loop's own queue, in order) instead of
+// inside it: `wanlinkinfo` runs the WAN policy, which dials and undials, whose
+// handlers update the WAN row again.
+static int runs_after_handler(const char *cmd)
+{
+    return strcmp(cmd, "wanlinkinfo") == 0;
+}
+
 int cdmg_run_cmd(const char *cmd, const char *opts)
 {
-    lib3g_fmt(g_cdmg_buf, sizeof g_cdmg_buf, " %s  %s", cmd, opts ? opts : "");
+    int n = lib3g_fmt(g_cdmg_buf, sizeof g_cdmg_buf, " %s  %s", cmd, opts ? opts : "");
+    if (cdmg_in_handler() && runs_after_handler(cmd))
+        return cdmg_defer_cmd(g_cdmg_buf, n) < 0 ? -1 : 0;
     if (cdmg_cmd_to_argv(g_cdmg_buf, &g_cdmg_argc, g_cdmg_argv) <= 0)
         return -1;
     return cdmg_call_cmd(g_cdmg_argc, g_cdmg_argv);

@@ -50,8 +50,10 @@ int to_syslog(int kind, const char *line, int len)
         return -1;
     if (n > (int)sizeof msg - 1)
         n = (int)sizeof msg - 1;
-    ssize_t w = sendto(g_log_fd, msg, (size_t)n, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&g_log_addr),
-                       sizeof g_log_addr);
+    // A logger that does not read never holds the daemon: the line goes to
+    // the console instead.
+    ssize_t w = sendto(g_log_fd, msg, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr *>(&g_log_addr), sizeof g_log_addr);
     return w == n ? 0 : -1;
 }
 }  // namespace

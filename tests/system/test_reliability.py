@@ -11,7 +11,7 @@ import pytest
 from conftest import patience
 from dongle import dongle  # noqa: F401  (fixture)
 from pppdrig import rig  # noqa: F401  (fixture)
-from reliability import (DSL, G3, LINKUP, Hostile, Snapshot, figures, link_up, settled,
+from reliability import (DSL, G3, LINKUP, Hostile, Snapshot, figures, link_up, registry, settled,
                          wait_until)
 
 SRC = pathlib.Path(__file__).resolve().parents[2]
@@ -162,3 +162,28 @@ def test_process_commands_do_not_take_over_the_daemon(celld, text):
     # The upper module's socket is still its own.
     celld.run("timer", "--token=still_mine", "--time=1")
     assert celld.notify.wait_for("still_mine", 5)
+
+
+# Every command word with options of each shape: none, one long value, one
+# option many times over, and odd spellings (bare dashes, quotes, a NUL, an
+# empty key, the forwarding options).
+PROBE_FORMS = ["", " --x=" + "L" * 1100, " --dialid=1" * 40,
+               ' --= -- - --"a b" --x="" -s -d --asynch --dialid=-0 \x00 --pid']
+
+
+def test_every_command_leaves_the_daemon_answering(rig):
+    rig.start()
+    c = rig.celld
+    link_up(c, rig)
+    names = [n for n, _, _ in registry(c)]
+    assert len(names) == 80
+    slow = []
+    for name in names:
+        for form in PROBE_FORMS:
+            c.send(f" {name}  {form}".encode("latin-1"))
+        c.send(" start  ")  # a probed stop must not silence the rest
+        t0 = time.monotonic()
+        answered = c.out("daemon_is_start", timeout=30) == "OK"
+        if not answered or time.monotonic() - t0 > patience(1.0):
+            slow.append((name, round(time.monotonic() - t0, 1)))
+    assert slow == [], slow
