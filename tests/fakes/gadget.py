@@ -122,6 +122,8 @@ NOT_EMULATED = {
     "MobileActionMode": "HID SET_REPORT exchanges answered on an interrupt endpoint the storage function does not have",
     "CiscoMode": "bulk messages to endpoints the gadget's storage function does not have",
     "SequansMode": "bulk messages to endpoints the gadget's storage function does not have",
+    "PantechMode=1": "the dongle switches itself once the storage driver is detached: nothing on the bus tells the gadget",
+    "Configuration=0": "no configuration asked for: what such a card does when usb_modeswitch sets it is not known here",
 }
 
 
@@ -158,6 +160,7 @@ class Gadget:
         self.udc = udc
         self.strings = strings(name)
         self.honour_eject = honour_eject
+        self.by_config = False
         self.g = f"{CONFIGFS}/dongle"
         self.vid, self.pid = vid, pid
         self.target = target
@@ -171,7 +174,7 @@ class Gadget:
         self.ep_in = {}
 
     # ------------------------------------------------------------ configfs
-    def _base(self, vid, pid, product):
+    def _base(self, vid, pid, product, configs=(1,)):
         g = self.g
         os.makedirs(f"{g}/strings/0x409", exist_ok=True)
         write(f"{g}/idVendor", f"0x{vid:04x}")
@@ -181,9 +184,10 @@ class Gadget:
         write(f"{g}/strings/0x409/manufacturer", self.strings["uMa"])
         write(f"{g}/strings/0x409/product", product or self.strings["uPr"])
         write(f"{g}/strings/0x409/serialnumber", "P671A2TMD000000")
-        os.makedirs(f"{g}/configs/c.1/strings/0x409", exist_ok=True)
-        write(f"{g}/configs/c.1/strings/0x409/configuration", "dongle")
-        write(f"{g}/configs/c.1/MaxPower", "500")
+        for c in configs:
+            os.makedirs(f"{g}/configs/c.{c}/strings/0x409", exist_ok=True)
+            write(f"{g}/configs/c.{c}/strings/0x409/configuration", "dongle")
+            write(f"{g}/configs/c.{c}/MaxPower", "500")
 
     def bind(self):
         write(f"{self.g}/UDC", self.udc)
@@ -201,16 +205,17 @@ class Gadget:
         if not os.path.isdir(g):
             return
         self.unbind()
-        cfg = f"{g}/configs/c.1"
-        for name in os.listdir(cfg) if os.path.isdir(cfg) else ():
-            if os.path.islink(f"{cfg}/{name}"):
-                os.unlink(f"{cfg}/{name}")
-        if os.path.isdir(f"{cfg}/strings/0x409"):
-            os.rmdir(f"{cfg}/strings/0x409")
-        if os.path.isdir(cfg):
+        for c in os.listdir(f"{g}/configs"):
+            cfg = f"{g}/configs/{c}"
+            for name in os.listdir(cfg):
+                if os.path.islink(f"{cfg}/{name}"):
+                    os.unlink(f"{cfg}/{name}")
+            if os.path.isdir(f"{cfg}/strings/0x409"):
+                os.rmdir(f"{cfg}/strings/0x409")
             os.rmdir(cfg)
-        if os.path.ismount(self.ffs):
-            os.system(f"umount {self.ffs}")
+        for mnt in (self.ffs, "/dev/ffs-mbim", "/dev/ffs-storage"):
+            if os.path.ismount(mnt):
+                os.system(f"umount {mnt}")
         for name in os.listdir(f"{g}/functions"):
             os.rmdir(f"{g}/functions/{name}")
         os.rmdir(f"{g}/strings/0x409")
@@ -429,9 +434,49 @@ class Gadget:
             ep += 2
         return out
 
-    def modem_personality(self):
+    def mbim_dummy(self, config):
+        """A configuration whose one interface is MBIM's (02/0e): the one the
+        host's kernel takes, no driver of this kernel binds it; the modem's
+        ports are in another configuration, the one the record asks for."""
+        fn = f"{self.g}/functions/ffs.mbim"
+        os.makedirs(fn, exist_ok=True)
+        mnt = "/dev/ffs-mbim"
+        os.makedirs(mnt, exist_ok=True)
+        os.system(f"mount -t functionfs mbim {mnt}")
+        ep0 = os.open(f"{mnt}/ep0", os.O_RDWR)
+        descs = [struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 1, 0x02, 0x0e, 0x00, 0) +
+                 struct.pack("<BBBBHB", 7, 5, 0x81, 3, 64, 9 if hs else 5) for hs in (False, True)]
+        body = struct.pack("<II", 2, 2) + descs[0] + descs[1]
+        os.write(ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body), HAS_FS_DESC | HAS_HS_DESC) + body)
+        os.write(ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))
+        os.symlink(fn, f"{self.g}/configs/c.{config}/ffs.mbim")
+
+        def loop():
+            while True:
+                try:
+                    ev = os.read(ep0, 12 * 4)
+                except OSError:
+                    return
+                for k in range(0, len(ev), 12):
+                    if ev[k + 8] == EV_SETUP:
+                        try:  # stalled: the wrong direction
+                            os.read(ep0, 0) if ev[k] & 0x80 else os.write(ep0, b"")
+                        except OSError:
+                            pass
+        threading.Thread(target=loop, daemon=True).start()
+
+    def modem_personality(self, config=1):
+        """The modem's ports in configuration CONFIG; another one than 1: the
+        dongle of a record that switches by a configuration alone, plugged
+        so (its configuration 1, or 2 when the modem's is 1, is MBIM's)."""
         tv, tp = self.target
-        self._base(tv, tp, "ZTE WCDMA Technologies MSM")
+        dummy = None
+        if config != 1 or self.by_config:
+            dummy = 2 if config == 1 else 1
+            self.reset()
+        self._base(tv, tp, "ZTE WCDMA Technologies MSM", (config,) if dummy is None else (config, dummy))
+        if dummy is not None:
+            self.mbim_dummy(dummy)
         fn = f"{self.g}/functions/ffs.dongle"
         os.makedirs(fn, exist_ok=True)
         os.makedirs(self.ffs, exist_ok=True)
@@ -443,7 +488,7 @@ class Gadget:
         os.write(self.ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body),
                                         HAS_FS_DESC | HAS_HS_DESC) + body)
         os.write(self.ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))  # no strings
-        os.symlink(fn, f"{self.g}/configs/c.1/ffs.dongle")
+        os.symlink(fn, f"{self.g}/configs/c.{config}/ffs.dongle")
         # Endpoint files, in the order of the endpoints above.
         files, k = [], 1
         for intr in self.PORTS:
@@ -609,6 +654,17 @@ def main():
     how = method(rec)
     if how in NOT_EMULATED:
         say(f"{how} is not emulated: {NOT_EMULATED[how]}")
+    if how == "Configuration":
+        n = int(rec["Configuration"])
+        if n < 1:
+            say(f"Configuration={n} is not emulated: {NOT_EMULATED['Configuration=0']}")
+            return 1
+        g.by_config = True
+        g.target = (vid, pid) if not a.target else g.target
+        g.modem_personality(n)
+        say(f"plugged with the modem in configuration {n}")
+        while True:
+            signal.pause()
     if how == "StandardEject":
         # The kernel's own mass-storage function: it honours the eject.
         g.storage()

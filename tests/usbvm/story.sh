@@ -13,8 +13,8 @@
 # them) and "VMRESULT: N passed, N failed". Keeps dmesg and the kernel's
 # uevent stream in OUT.
 # --more RECORD: after the story, that record too is driven through celld
-# (plug -> ready, with --dial -> linkup and back, unplug -> hotunplug), one
-# "ROW:" line each. --sweep: only that, for each RECORD, in one boot (no
+# (plug -> ready, unplug -> hotunplug), one "ROW:" line each. --sweep: only
+# that (with --dial also DSL cut -> linkup and back), for each RECORD, in one boot (no
 # story of the first record without celld: every ids handover to option's
 # new_id is celld's own). A record is a file of usb-modeswitch-data's pack
 # (VVVV:PPPP or VVVV:PPPP:<variant>). Every step has its own deadline, so a
@@ -326,7 +326,7 @@ drive() { # drive RECORD: plug -> ready [-> linkup -> undial] -> unplug -> hotun
 	if waitfor 20 grep -qx "$sp" /sys/bus/usb/devices/1-1/idProduct; then ok "$rec: plugged with its storage ids"
 	else bad "$rec: storage ids never seen"; result="failed: plug"; fi
 	if [ -z "$result" ]; then
-		if waitfor 45 sh -c 'grep -qx ff /sys/bus/usb/devices/1-1/1-1:1.0/bInterfaceClass && grep -qx "$0" /sys/bus/usb/devices/1-1/idProduct' "$dtp"
+		if waitfor 30 sh -c 'cat /sys/bus/usb/devices/1-1/1-1:*.0/bInterfaceClass | grep -qx ff && grep -qx "$0" /sys/bus/usb/devices/1-1/idProduct' "$dtp"
 		then ok "$rec: switched to $dtv:$dtp"; else bad "$rec: no switch to $dtv:$dtp"; result="failed: switch"; fi
 	fi
 	if [ -z "$result" ]; then
@@ -335,7 +335,7 @@ drive() { # drive RECORD: plug -> ready [-> linkup -> undial] -> unplug -> hotun
 		else bad "$rec: no ready"; result="failed: ready"; fi
 		grep -qi "^$dtv $dtp" /sys/bus/usb-serial/drivers/option1/new_id 2>/dev/null && handed=yes
 	fi
-	if [ "$result" = ready ] && [ $with_dial = yes ]; then
+	if [ "$result" = ready ] && [ $with_dial = yes ] && [ $sweep = yes ]; then
 		ev "$rec: DSL cut"
 		dsl_link 0
 		if waitfor 60 more_than "$linkups" '^linkup dnsserver='; then ok "$rec: DSL cut -> linkup"; result=linkup
@@ -349,7 +349,8 @@ drive() { # drive RECORD: plug -> ready [-> linkup -> undial] -> unplug -> hotun
 	fi
 	ev "$rec: unplug"
 	kill -USR1 "$gadget"
-	if waitfor 20 more_than "$unplugs" '^hotunplug$'; then ok "$rec: unplug -> hotunplug"
+	[ "${result#failed}" = "$result" ] && hu=20 || hu=8
+	if waitfor $hu more_than "$unplugs" '^hotunplug$'; then ok "$rec: unplug -> hotunplug"
 	elif [ "${result#failed}" = "$result" ]; then bad "$rec: no hotunplug"; result="failed: hotunplug"; fi
 	waitfor 30 celld_settled || bad "$rec: celld tasks left after the unplug: $(celld_tasks)"
 	kill -TERM "$gadget" 2>/dev/null; gadget=""
