@@ -63,14 +63,18 @@ void at_wait_suffix(char *cmd, int *wait_s, int *wait_us)
         *lt = '\0';
     char *unit = nullptr;
     long long n = strtoll(num, &unit, 10);
-    long long mul = 1000000;
-    if (*unit == 'u')
+    long long mul = 1000000, most = AT_WAIT_MAX_US / 1000000;
+    if (*unit == 'u') {
         mul = 1;
-    else if (*unit == 'm')
+        most = AT_WAIT_MAX_US;
+    } else if (*unit == 'm') {
         mul = 1000;
-    long long us = (n > AT_WAIT_MAX_US / mul) ? AT_WAIT_MAX_US : n * mul;
-    *wait_s = static_cast<int>(us / 1000000);
-    *wait_us = static_cast<int>(us % 1000000);
+        most = AT_WAIT_MAX_US / 1000;
+    }
+    long long us = n > most ? AT_WAIT_MAX_US : n * mul;
+    lldiv_t d = lldiv(us, 1000000);  // the C library's 64-bit division
+    *wait_s = static_cast<int>(d.quot);
+    *wait_us = static_cast<int>(d.rem);
     if (*wait_s < 0)
         *wait_s = 0;
 }

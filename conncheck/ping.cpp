@@ -88,7 +88,8 @@ long icmp_trip_tenths(const icmp_reply_t *r, long now_sec, long now_usec)
         return 0;
     // More than a day is no round trip of ours: shown as that at most.
     const int64_t day_tenths = 864000000;
-    return us / 100 > day_tenths ? (long)day_tenths : (long)(us / 100);
+    int64_t tenths = lldiv(us, 100).quot;  // the C library's 64-bit division
+    return tenths > day_tenths ? (long)day_tenths : (long)tenths;
 }
 
 int ping_intf_is_valid(const char *name)

@@ -212,8 +212,9 @@ static int wait_readable(int fd, const struct timespec *end)
             long long us = (end->tv_sec - now.tv_sec) * 1000000LL + (end->tv_nsec - now.tv_nsec) / 1000;
             if (us < 0)
                 us = 0;
-            left.tv_sec = (time_t)(us / 1000000);
-            left.tv_usec = (suseconds_t)(us % 1000000);
+            lldiv_t d = lldiv(us, 1000000);  // the C library's 64-bit division
+            left.tv_sec = (time_t)d.quot;
+            left.tv_usec = (suseconds_t)d.rem;
             lp = &left;
         }
         fd_set rd;

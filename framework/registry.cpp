@@ -11,10 +11,48 @@ static const char CELLD_UNIT[] = "3g-lib-cmd-msg";
 
 static char g_cdmg_rpath_area[CDMG_NCMD][CDMG_RPATH_SIZE];
 
-#define CDMG_DESC_INIT(name, d, i, u, g, a, t, home, help) \
-    {CDMG_MAGIC, #name, help, __cdmg_cmd_##name, d, i, u, g, g_cdmg_rpath_area[CDMG_IDX_##name], 0, a, t, 0, 0, nullptr},
-cdmg_desc_t g_cdmg_desc[CDMG_NCMD] = {CDMG_COMMANDS(CDMG_DESC_INIT)};
-#undef CDMG_DESC_INIT
+// The descriptors are written before main() from this table of what tells
+// them apart (a third of their size, and a quarter fewer relocations in the
+// position-independent program); the magic, the reply-path areas and the
+// zeroed state are the same for all.
+namespace {
+struct cdmg_seed_t {
+    const char *name;
+    const char *help;
+    cdmg_handler_t handler;
+    unsigned char run_at_daemon, inner, un_show, is_get, is_asynch;
+    unsigned short timeout;
+};
+
+#define CDMG_SEED(name, d, i, u, g, a, t, home, help) {#name, help, __cdmg_cmd_##name, d, i, u, g, a, t},
+constexpr cdmg_seed_t g_cdmg_seeds[CDMG_NCMD] = {CDMG_COMMANDS(CDMG_SEED)};
+#undef CDMG_SEED
+
+struct cdmg_registry_t {
+    cdmg_registry_t()
+    {
+        for (int i = 0; i < CDMG_NCMD; i++) {
+            const cdmg_seed_t &s = g_cdmg_seeds[i];
+            cdmg_desc_t &d = g_cdmg_desc[i];
+            memcpy(d.magic, CDMG_MAGIC, sizeof d.magic);
+            d.name = s.name;
+            d.help = s.help;
+            d.handler = s.handler;
+            d.run_at_daemon = s.run_at_daemon;
+            d.inner = s.inner;
+            d.un_show = s.un_show;
+            d.is_get = s.is_get;
+            d.rpath = g_cdmg_rpath_area[i];
+            d.is_asynch = s.is_asynch;
+            d.timeout = s.timeout;
+            d.next = i + 1 < CDMG_NCMD ? &d + 1 : nullptr;
+        }
+    }
+};
+} // namespace
+
+cdmg_desc_t g_cdmg_desc[CDMG_NCMD];
+static cdmg_registry_t g_cdmg_registry;
 
 #define CDMG_DESC_NAME(name, d, i, u, g, a, t, home, help) \
     cdmg_desc_t &__cdmg__desc_##name = g_cdmg_desc[CDMG_IDX_##name];
@@ -37,8 +75,6 @@ const char g_dashes[] = "-------------------------------------------------------
 
 void cdmg_init(cdmg_timer_set_t set, cdmg_timer_del_t del, cdmg_timer_run_t run, const char *path)
 {
-    for (int i = 0; i < CDMG_NCMD; i++)
-        g_cdmg_desc[i].next = i + 1 < CDMG_NCMD ? &g_cdmg_desc[i + 1] : nullptr;
     g_timer_set = set;
     g_timer_del = del;
     g_timer_run = run;

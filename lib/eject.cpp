@@ -139,65 +139,49 @@ bool is_node_name(const char *name, const char *kind)
            strlen(name) < 16;
 }
 
+struct scsi_search_t {
+    const char *cls, *kind;
+    char *found;
+    size_t size;
+    char *name;
+    size_t name_size;
+};
+
+int scsi_found(scsi_search_t *s, const char *path, const char *name)
+{
+    lib3g_copy(s->found, s->size, path);
+    lib3g_copy(s->name, s->name_size, name);
+    return LIB3G_WALK_FOUND;
+}
+
+// In the class folder: the node itself ("sg1").
+int scsi_node_visit(void *arg, const char *path, const char *name, const struct stat *)
+{
+    auto *s = static_cast<scsi_search_t *>(arg);
+    return is_node_name(name, s->kind) ? scsi_found(s, path, name) : LIB3G_WALK_PAST;
+}
+
+// "<class>:<kind>N" (before 2.6.26), or the folder "<class>" that holds
+// "<kind>N" (2.6.26 on); any other folder is searched further.
+int scsi_visit(void *arg, const char *path, const char *name, const struct stat *st)
+{
+    auto *s = static_cast<scsi_search_t *>(arg);
+    size_t cl = strlen(s->cls);
+    if (!strncmp(name, s->cls, cl) && name[cl] == ':' && is_node_name(name + cl + 1, s->kind))
+        return scsi_found(s, path, name + cl + 1);
+    if (!S_ISDIR(st->st_mode) || strcmp(name, s->cls))
+        return LIB3G_WALK_ON;
+    return lib3g_walk(path, 0, scsi_node_visit, s) == 0 ? LIB3G_WALK_FOUND : LIB3G_WALK_PAST;
+}
+
 // Below dir (depth folders at most, links not followed), the SCSI node of
 // kind: "<class>/<kind>N" (2.6.26 on) or "<class>:<kind>N" (before). 0 with
 // its folder and name, -1 when there is none.
 int find_scsi_node(const char *dir, const char *cls, const char *kind, int depth, char *found,
                    size_t size, char *name, size_t name_size)
 {
-    DIR *d = opendir(lib3g_path(dir));
-    if (!d)
-        return -1;
-    int r = -1;
-    size_t cl = strlen(cls);
-    while (r < 0) {
-        struct dirent *e = readdir(d);
-        if (!e)
-            break;
-        const char *n = e->d_name;
-        if (n[0] == '.')
-            continue;
-        char sub[400];
-        lib3g_fmt(sub, sizeof sub, "%s/%s", dir, n);
-        if (!strncmp(n, cls, cl) && n[cl] == ':' && is_node_name(n + cl + 1, kind)) {
-            lib3g_copy(found, size, sub);
-            lib3g_copy(name, name_size, n + cl + 1);
-            r = 0;
-            break;
-        }
-        struct stat st;
-        if (lstat(lib3g_path(sub), &st) != 0 || !S_ISDIR(st.st_mode))
-            continue;
-        if (!strcmp(n, cls)) {
-            DIR *c = opendir(lib3g_path(sub));
-            while (c && r < 0) {
-                struct dirent *x = readdir(c);
-                if (!x)
-                    break;
-                if (is_node_name(x->d_name, kind)) {
-                    lib3g_fmt(found, size, "%s/%s", sub, x->d_name);
-                    lib3g_copy(name, name_size, x->d_name);
-                    r = 0;
-                }
-            }
-            if (c)
-                closedir(c);
-        } else if (depth > 0) {
-            r = find_scsi_node(sub, cls, kind, depth - 1, found, size, name, name_size);
-        }
-    }
-    closedir(d);
-    return r;
-}
-
-unsigned hex_attr(const char *dir, const char *name)
-{
-    char text[16] = "";
-    char path[400];
-    lib3g_fmt(path, sizeof path, "%s/%s", dir, name);
-    if (lib3g_read_file(path, text, sizeof text - 1) < 0 || !text[0])
-        return 0x10000;  // no id
-    return (unsigned)strtoul(text, nullptr, 16);
+    scsi_search_t s = {cls, kind, found, size, name, name_size};
+    return lib3g_walk(dir, depth, scsi_visit, &s);
 }
 
 }  // namespace
@@ -224,7 +208,7 @@ int lib3g_usb_scsi_dev(const char *vendor, const char *product, const char *kind
             continue;
         char dev[300];
         lib3g_fmt(dev, sizeof dev, "%s/%s", LIB3G_USB_SYSFS, e->d_name);
-        if (hex_attr(dev, "idVendor") != vid || hex_attr(dev, "idProduct") != pid)
+        if (lib3g_sysfs_hex(dev, "idVendor", 0x10000) != vid || lib3g_sysfs_hex(dev, "idProduct", 0x10000) != pid)
             continue;
         // Its interfaces ("1-1:1.0") hold host<N>/target<N>:0:0/<N>:0:0:0.
         DIR *ifs = opendir(lib3g_path(dev));

@@ -387,33 +387,19 @@ int module_from_dep(const char *dir, const char *name, char *out, size_t size)
     return found;
 }
 
-// Looks for the module below dir, depth first, at most depth folders down.
-int module_below(const char *dir, const char *name, int depth, char *out, size_t size)
+struct module_search_t {
+    const char *name;
+    char *out;
+    size_t size;
+};
+
+int module_visit(void *arg, const char *path, const char *name, const struct stat *st)
 {
-    DIR *d = opendir(lib3g_path(dir));
-    if (!d)
-        return -1;
-    int found = -1;
-    char sub[400];
-    while (found < 0) {
-        struct dirent *e = readdir(d);
-        if (!e)
-            break;
-        if (e->d_name[0] == '.')
-            continue;
-        lib3g_fmt(sub, sizeof sub, "%s/%s", dir, e->d_name);
-        struct stat st;
-        if (lstat(lib3g_path(sub), &st) != 0)
-            continue;
-        if (S_ISREG(st.st_mode) && is_module_file(e->d_name, name)) {
-            lib3g_copy(out, size, sub);
-            found = 0;
-        } else if (S_ISDIR(st.st_mode) && depth > 0) {
-            found = module_below(sub, name, depth - 1, out, size);
-        }
-    }
-    closedir(d);
-    return found;
+    auto *m = static_cast<module_search_t *>(arg);
+    if (!S_ISREG(st->st_mode) || !is_module_file(name, m->name))
+        return LIB3G_WALK_ON;
+    lib3g_copy(m->out, m->size, path);
+    return LIB3G_WALK_FOUND;
 }
 
 }  // namespace
@@ -455,7 +441,8 @@ int lib3g_find_module(const char *name, char *out, int size)
     }
     if (module_from_dep(dir, name, out, (size_t)size) == 0 && access(lib3g_path(out), F_OK) == 0)
         return 0;
-    return module_below(dir, name, 8, out, (size_t)size);
+    module_search_t m = {name, out, (size_t)size};
+    return lib3g_walk(dir, 8, module_visit, &m);
 }
 
 namespace {
@@ -575,6 +562,65 @@ int lib3g_read_file(const char *path, char *buf, int size)
     if (size > 0)
         read_up_to(fd, buf, size);
     close(fd);
+    return 0;
+}
+
+int lib3g_walk(const char *dir, int depth, lib3g_visit_t visit, void *arg)
+{
+    DIR *d = opendir(lib3g_path(dir));
+    if (!d)
+        return -1;
+    int found = -1;
+    char sub[400];
+    while (found < 0) {
+        struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        lib3g_fmt(sub, sizeof sub, "%s/%s", dir, e->d_name);
+        struct stat st;
+        if (lstat(lib3g_path(sub), &st) != 0)
+            continue;
+        int next = visit(arg, sub, e->d_name, &st);
+        if (next == LIB3G_WALK_FOUND)
+            found = 0;
+        else if (next == LIB3G_WALK_ON && S_ISDIR(st.st_mode) && depth > 0)
+            found = lib3g_walk(sub, depth - 1, visit, arg);
+    }
+    closedir(d);
+    return found;
+}
+
+int lib3g_sysfs_attr(const char *dir, const char *name, char *out, int size)
+{
+    char path[512];
+    lib3g_fmt(path, sizeof path, "%s/%s", dir, name);
+    memset(out, 0, (size_t)size);
+    if (lib3g_read_file(path, out, size - 1) < 0)
+        return -1;
+    out[strcspn(out, "\r\n")] = '\0';
+    return 0;
+}
+
+unsigned lib3g_sysfs_hex(const char *dir, const char *name, unsigned missing)
+{
+    char text[16];
+    if (lib3g_sysfs_attr(dir, name, text, sizeof text) < 0 || !text[0])
+        return missing;
+    return (unsigned)strtoul(text, nullptr, 16);
+}
+
+int lib3g_sysfs_link_name(const char *dir, const char *name, char *out, int size)
+{
+    char target[512];
+    out[0] = '\0';
+    ssize_t n = readlink(lib3g_pathf("%s/%s", dir, name), target, sizeof target - 1);
+    if (n <= 0)
+        return -1;
+    target[n] = '\0';
+    const char *base = strrchr(target, '/');
+    lib3g_copy(out, (size_t)size, base ? base + 1 : target);
     return 0;
 }
 

@@ -103,6 +103,25 @@ int lib3g_mkttynod(const char *tty, char *node, int node_size, int *major, int *
 // Reads at most size bytes of path into buf (not terminated). 0, or -1 when
 // the file cannot be opened.
 int lib3g_read_file(const char *path, char *buf, int size);
+// Walks the folder dir depth first, links not followed, at most depth
+// folders down; entries whose names start with '.' are left out. visit is
+// called with each entry's path, name and lstat() and returns
+// LIB3G_WALK_FOUND to end the walk, LIB3G_WALK_ON to go on (into the entry
+// when it is a folder and depth allows) or LIB3G_WALK_PAST to go on without
+// entering it. 0 when a visit found, -1 otherwise (also when dir is missing).
+enum { LIB3G_WALK_FOUND = 0, LIB3G_WALK_ON = 1, LIB3G_WALK_PAST = 2 };
+struct stat;
+typedef int (*lib3g_visit_t)(void *arg, const char *path, const char *name, const struct stat *st);
+int lib3g_walk(const char *dir, int depth, lib3g_visit_t visit, void *arg);
+// A small attribute of a sysfs folder ("<dir>/<name>"), cut at its line end,
+// at most size-1 characters, always terminated. 0, or -1 (out empty) when
+// it cannot be read.
+int lib3g_sysfs_attr(const char *dir, const char *name, char *out, int size);
+// A hexadecimal attribute ("12d1"); missing when it is unreadable or empty.
+unsigned lib3g_sysfs_hex(const char *dir, const char *name, unsigned missing);
+// The base name of the target of the link "<dir>/<name>" ("option" of
+// ".../drivers/option"). 0, or -1 (out empty) when there is no link.
+int lib3g_sysfs_link_name(const char *dir, const char *name, char *out, int size);
 // Copies the first 8192 bytes of src to dst (truncated). Bytes written; 0 when
 // a path is missing or both are equal; -1 when either cannot be opened.
 int lib3g_file_copy(const char *dst, const char *src);

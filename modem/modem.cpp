@@ -73,31 +73,6 @@ int modem_valid_check(modem_t *mdm)
     return 0;
 }
 
-// Reads a small sysfs attribute of the device into buf (cleared), cut at the
-// first line feed. -1 when it cannot be read.
-static int read_attr(const char *dev_path, const char *name, char *buf, int size)
-{
-    memset(buf, 0, size);
-    char abs[512];
-    lib3g_fmt(abs, sizeof abs, "%s/%s", dev_path, name);
-    if (lib3g_read_file(abs, buf, size - 1) < 0)
-        return -1;
-    char *lf = strchr(buf, '\n');
-    if (lf)
-        *lf = '\0';
-    return 0;
-}
-
-static int read_hex_id(const char *dev_path, const char *name)
-{
-    char raw[12];
-    if (read_attr(dev_path, name, raw, sizeof raw) < 0)
-        return 0;
-    char hex[16];
-    lib3g_fmt(hex, sizeof hex, "0x%s", raw);
-    return (int)strtol(hex, nullptr, 16);
-}
-
 // The first answering tty gives the default control port, the numbers and the
 // USB device. -1 when its device directory cannot be found.
 static int examine_first_tty(modem_t *mdm, const char *name, const char *node, int major,
@@ -109,12 +84,12 @@ static int examine_first_tty(modem_t *mdm, const char *name, const char *node, i
     p->minor = minor;
     if (modem_get_attr_dir(name, p->dev_path, 255) < 0)
         return -1;
-    if (read_attr(p->dev_path, "manufacturer", p->manufacturer, sizeof p->manufacturer) < 0)
+    if (lib3g_sysfs_attr(p->dev_path, "manufacturer", p->manufacturer, sizeof p->manufacturer) < 0)
         DBG3G("read dev manufacturer error path:%s\n", p->dev_path);
-    if (read_attr(p->dev_path, "product", p->product, sizeof p->product) < 0)
+    if (lib3g_sysfs_attr(p->dev_path, "product", p->product, sizeof p->product) < 0)
         DBG3G("read dev product error path:%s\n", p->dev_path);
-    mdm->idProduct = read_hex_id(p->dev_path, "idProduct");
-    mdm->idVendor = read_hex_id(p->dev_path, "idVendor");
+    mdm->idProduct = (int)lib3g_sysfs_hex(p->dev_path, "idProduct", 0);
+    mdm->idVendor = (int)lib3g_sysfs_hex(p->dev_path, "idVendor", 0);
     return 0;
 }
 
@@ -198,15 +173,10 @@ int ids_excluded(const char *dev_dir)
         return 0;
     char norm[1024];
     lib3g_ids_norm(raw, norm, sizeof norm);
-    char vid[12] = "", pid[12] = "";
-    char path[300];
-    lib3g_fmt(path, sizeof path, "%s/idVendor", dev_dir);
-    lib3g_read_file(path, vid, sizeof vid - 1);
-    lib3g_fmt(path, sizeof path, "%s/idProduct", dev_dir);
-    lib3g_read_file(path, pid, sizeof pid - 1);
-    if (!vid[0] || !pid[0])
+    unsigned vid = lib3g_sysfs_hex(dev_dir, "idVendor", 0x10000), pid = lib3g_sysfs_hex(dev_dir, "idProduct", 0x10000);
+    if (vid > 0xffff || pid > 0xffff)
         return 0;
-    return lib3g_ids_has(norm, (unsigned)strtoul(vid, nullptr, 16), (unsigned)strtoul(pid, nullptr, 16), 1);
+    return lib3g_ids_has(norm, vid, pid, 1);
 }
 
 }  // namespace
@@ -230,14 +200,9 @@ int modem_tty_is_dongle(const char *tty)
         DBG3G("%s: the device's ids are excluded\n", tty);
         return 0;
     }
-    char link[520], driver[256];
-    lib3g_fmt(link, sizeof link, "%s/driver", iface);
-    ssize_t n = readlink(lib3g_path(link), driver, sizeof driver - 1);
-    if (n <= 0)
+    char base[256];
+    if (lib3g_sysfs_link_name(iface, "driver", base, sizeof base) < 0)
         return 1;  // no driver shown (old kernels): as before, probed
-    driver[n] = '\0';
-    const char *base = strrchr(driver, '/');
-    base = base ? base + 1 : driver;
     if (!is_modem_driver(base)) {
         DBG3G("%s belongs to driver %s, no modem\n", tty, base);
         return 0;
@@ -348,35 +313,14 @@ int modem_get_attr_dir(const char *tty, char *out, int size)
         return -1;
     }
     memset(out, 0, size);
-    char link[128];
-    if (!lib3g_sysfs_tty_links(1))
-        lib3g_fmt(link, sizeof link, "%s/%s/device", SYS_CLASS_TTY, tty);
-    else
-        lib3g_fmt(link, sizeof link, "%s/%s", SYS_CLASS_TTY, tty);
-    char target[128];
-    ssize_t n = readlink(lib3g_path(link), target, sizeof target - 1);
-    if (n < 0)
+    char search[512];
+    if (tty_dev_path(tty, 1, search, sizeof search) < 0)
         return -1;
-    target[n] = '\0';
-    const char *dev = strstr(target, "devices");
-    if (!dev)
-        return -1;
-
-    char search[127];
-    lib3g_fmt(search, sizeof search, "/sys/%s", dev);
     const size_t devices_end = strlen("/sys/devices");
     for (;;) {
-        DIR *d = opendir(lib3g_path(search));
-        if (d) {
-            bool found = false;
-            struct dirent *de;
-            while (!found && (de = readdir(d)) != nullptr)
-                found = strcmp(de->d_name, "manufacturer") == 0;
-            closedir(d);
-            if (found) {
-                lib3g_copy(out, (size_t)size, search);
-                return 0;
-            }
+        if (access(lib3g_pathf("%s/manufacturer", search), F_OK) == 0) {
+            lib3g_copy(out, (size_t)size, search);
+            return 0;
         }
         char *slash = strrchr(search, '/');
         if (!slash)

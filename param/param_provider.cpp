@@ -1,7 +1,9 @@
 // The provider table: default APN, number, user name and password per
 // operator code. User names, passwords and carrier-specific APNs are
 // provisioning data, embedded at build time from the providers file
-// (cmake/providers.cmake) and parsed here at compile time.
+// (cmake/providers.cmake) and parsed here at compile time. The program keeps
+// the rows packed (their texts back to back, 1.2 KB instead of 19 KB of
+// mostly empty fields) and unpacks them on first use.
 #include "param/param.h"
 
 #include "param/providers_gen.h"
@@ -172,7 +174,7 @@ constexpr provider_t default_row()
 
 constexpr prov_kind_t CR = PROV_CREDS, ACR = PROV_APN_CREDS, AP = PROV_APN, NO = PROV_NONE;
 
-constexpr provider_t g_providers[PROVIDER_COUNT] = {
+constexpr provider_t g_rows[PROVIDER_COUNT] = {
     row("46001", "WCDMA", "China Unicom", "3gnet", "*99#", CR),
     row("46003", "EVDO", "China Telecom", "any", "#777", CR),
     row("46000", "GSM", "China Mobile", "cmnet", "*99***1#", CR),
@@ -219,7 +221,7 @@ constexpr provider_t g_providers[PROVIDER_COUNT] = {
 constexpr bool prov_code_known(prov_line_t field)
 {
     for (int i = 0; i < PROVIDER_OPERATORS; i++)
-        if (prov_field_is(field, g_providers[i].code))
+        if (prov_field_is(field, g_rows[i].code))
             return true;
     return false;
 }
@@ -255,6 +257,102 @@ constexpr int prov_check()
 
 static_assert(prov_check() == 0, "malformed line in the providers file (see param/providers.conf)");
 
+template <int N>
+constexpr bool prov_text_same(const char (&a)[N], const char (&b)[N])
+{
+    for (int i = 0; i < N; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+constexpr bool prov_fields_same(const provider_t &a, const provider_t &b)
+{
+    return prov_text_same(a.code, b.code) && prov_text_same(a.nt, b.nt) &&
+           prov_text_same(a.carrier, b.carrier) && prov_text_same(a.apn, b.apn) &&
+           prov_text_same(a.number, b.number) && prov_text_same(a.user, b.user) &&
+           prov_text_same(a.password, b.password) && a.vendor_id == b.vendor_id &&
+           a.product_id == b.product_id;
+}
+
+// Calls f with each text field of a row, in the packed order.
+template <typename R, typename F>
+constexpr void prov_texts(R &r, F f)
+{
+    f(r.code);
+    f(r.nt);
+    f(r.carrier);
+    f(r.apn);
+    f(r.number);
+    f(r.user);
+    f(r.password);
+}
+
+constexpr int prov_packed_size()
+{
+    int n = 0;
+    for (const provider_t &r : g_rows)
+        prov_texts(r, [&n](const auto &text) { n += prov_len(text) + 1; });
+    return n;
+}
+
+struct prov_packed_t {
+    char text[prov_packed_size()];
+};
+
+constexpr prov_packed_t prov_pack()
+{
+    prov_packed_t p{};
+    int n = 0;
+    for (const provider_t &r : g_rows)
+        prov_texts(r, [&](const auto &text) {
+            for (int i = 0; text[i]; i++)
+                p.text[n++] = text[i];
+            p.text[n++] = '\0';
+        });
+    return p;
+}
+
+constexpr prov_packed_t g_packed = prov_pack();
+
+// Row i from the packed texts starting at pos; the position after it. Every
+// row but the default record (the last) is for any USB ids.
+constexpr int prov_unpack(int i, int pos, provider_t &r)
+{
+    prov_texts(r, [&](auto &text) {
+        int n = 0;
+        while (g_packed.text[pos])
+            text[n++] = g_packed.text[pos++];
+        text[n] = '\0';
+        pos++;
+    });
+    r.vendor_id = r.product_id = i == PROVIDER_COUNT - 1 ? 0 : -1;
+    return pos;
+}
+
+// The packed rows unpack to the rows, byte for byte.
+constexpr bool prov_unpacks_to_rows()
+{
+    int pos = 0;
+    for (int i = 0; i < PROVIDER_COUNT; i++) {
+        provider_t r{};
+        pos = prov_unpack(i, pos, r);
+        if (!prov_fields_same(r, g_rows[i]))
+            return false;
+    }
+    return pos == prov_packed_size();
+}
+
+static_assert(prov_unpacks_to_rows(), "the packed provider rows differ from the table");
+
+provider_t g_providers[PROVIDER_COUNT];
+
 } // namespace
 
-const provider_t *param_provider_table(void) { return g_providers; }
+const provider_t *param_provider_table(void)
+{
+    if (!g_providers[0].code[0])
+        for (int i = 0, pos = 0; i < PROVIDER_COUNT; i++)
+            pos = prov_unpack(i, pos, g_providers[i]);
+    return g_providers;
+}

@@ -45,32 +45,6 @@ const char *class_name(unsigned cls)
     return "unk. ";
 }
 
-// A small attribute of a sysfs folder, without its line end; "" when missing.
-void attr(const char *dir, const char *name, char *out, size_t size)
-{
-    char path[400];
-    lib3g_fmt(path, sizeof path, "%s/%s", dir, name);
-    memset(out, 0, size);
-    if (lib3g_read_file(path, out, (int)size - 1) < 0)
-        out[0] = '\0';
-    out[strcspn(out, "\r\n")] = '\0';
-}
-
-// The base name of a link's target ("option"), "(none)" without the link.
-void driver_of(const char *dir, char *out, size_t size)
-{
-    char link[400], target[256];
-    lib3g_fmt(link, sizeof link, "%s/driver", dir);
-    ssize_t n = readlink(lib3g_path(link), target, sizeof target - 1);
-    if (n <= 0) {
-        lib3g_copy(out, size, "(none)");
-        return;
-    }
-    target[n] = '\0';
-    const char *base = strrchr(target, '/');
-    lib3g_copy(out, size, base ? base + 1 : target);
-}
-
 int by_name(const void *a, const void *b)
 {
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
@@ -114,13 +88,13 @@ int sw_usb_list_from_sysfs(char *buf, int size)
         char dev[200];
         lib3g_fmt(dev, sizeof dev, "%s/%s", SWITCH_USB_SYSFS, devs[i]);
         char vid[16], pid[16], bus[8], num[8], spd[16];
-        attr(dev, "idVendor", vid, sizeof vid);
-        attr(dev, "idProduct", pid, sizeof pid);
+        lib3g_sysfs_attr(dev, "idVendor", vid, sizeof vid);
+        lib3g_sysfs_attr(dev, "idProduct", pid, sizeof pid);
         if (!vid[0] || !pid[0])
             continue;
-        attr(dev, "busnum", bus, sizeof bus);
-        attr(dev, "devnum", num, sizeof num);
-        attr(dev, "speed", spd, sizeof spd);
+        lib3g_sysfs_attr(dev, "busnum", bus, sizeof bus);
+        lib3g_sysfs_attr(dev, "devnum", num, sizeof num);
+        lib3g_sysfs_attr(dev, "speed", spd, sizeof spd);
         char line[300];
         lib3g_fmt(line, sizeof line, "T:  Bus=%02d Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=%3d Spd=%-4s MxCh= 0\n",
                   atoi(bus), atoi(num), spd[0] ? spd : "480");
@@ -129,12 +103,13 @@ int sw_usb_list_from_sysfs(char *buf, int size)
         for (int k = 0; k < ni; k++) {
             char in[300], cls[8], sub[8], prot[8], num_if[8], eps[8], drv[64];
             lib3g_fmt(in, sizeof in, "%s/%s", dev, ifs[k]);
-            attr(in, "bInterfaceClass", cls, sizeof cls);
-            attr(in, "bInterfaceSubClass", sub, sizeof sub);
-            attr(in, "bInterfaceProtocol", prot, sizeof prot);
-            attr(in, "bInterfaceNumber", num_if, sizeof num_if);
-            attr(in, "bNumEndpoints", eps, sizeof eps);
-            driver_of(in, drv, sizeof drv);
+            lib3g_sysfs_attr(in, "bInterfaceClass", cls, sizeof cls);
+            lib3g_sysfs_attr(in, "bInterfaceSubClass", sub, sizeof sub);
+            lib3g_sysfs_attr(in, "bInterfaceProtocol", prot, sizeof prot);
+            lib3g_sysfs_attr(in, "bInterfaceNumber", num_if, sizeof num_if);
+            lib3g_sysfs_attr(in, "bNumEndpoints", eps, sizeof eps);
+            if (lib3g_sysfs_link_name(in, "driver", drv, sizeof drv) < 0)
+                lib3g_copy(drv, "(none)");
             lib3g_fmt_append(line, sizeof line,
                              "I:* If#=%2d Alt= 0 #EPs=%2d Cls=%s(%s) Sub=%s Prot=%s Driver=%s\n",
                              (int)strtol(num_if, nullptr, 16), (int)strtol(eps, nullptr, 16), cls,

@@ -1,8 +1,8 @@
 """The footprint of celld, side by side for x86-64 and mips, in one table.
 
 Sizes come from the builds (build/, build-mips/): the stripped program, its
-NEEDED entries, where the bytes go by object file (the link map celld.map)
-and the largest symbols. Memory and times come from the host program running
+NEEDED entries, where the bytes go by source file (the link map celld.map,
+sizes.py) and the largest symbols. Memory and times come from the host program running
 in a sandbox root: `celld diald` (the monitor, the daemon it starts and the
 bootstrap helpers, which end after about 10 s) is left to settle and its
 processes' /proc/<pid>/smaps_rollup are read; then command-line gets and a
@@ -31,14 +31,12 @@ os.environ["CELLD_SRC"] = str(SRC)
 sys.path.insert(0, str(SRC / "tests" / "system"))
 sys.path.insert(0, str(SRC / "tests" / "fakes"))
 import conftest  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from sizes import group_name, map_sizes, needed, size_parts, stand_ins, stripped_size, top_symbols  # noqa: E402
 
 KB = 1024
 BUDGET = {"size": 250 * KB, "private": 0.6 * KB * KB, "rss": 2 * KB * KB, "ratio": 1.2, "msgs": 20000}
 TOOLS = {"x86-64": ("", HOST), "mips": ("mips-linux-gnu-", MIPS)}
-
-
-def sh(*args):
-    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
 
 
 def loadavg():
@@ -56,112 +54,6 @@ def kb(n):
 def verdict(value, budget, more_is_better=False):
     ok = value >= budget if more_is_better else value <= budget
     return "ok" if ok else "OVER"
-
-
-# ---- sizes
-
-def stripped_size(prefix, build):
-    with tempfile.TemporaryDirectory() as d:
-        out = pathlib.Path(d) / "celld"
-        sh(f"{prefix}strip", "-o", str(out), str(build / "celld"))
-        return out.stat().st_size
-
-
-def needed(prefix, build):
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", sh(f"{prefix}readelf", "-d", str(build / "celld")))
-
-
-def size_parts(prefix, build):
-    """text, data, bss of the program (the `size` tool, Berkeley format)."""
-    line = sh(f"{prefix}size", str(build / "celld")).splitlines()[1].split()
-    return int(line[0]), int(line[1]), int(line[2])
-
-
-def object_name(path):
-    """A short name for an input file of the link map."""
-    m = re.search(r"celld_objs\.dir/(.*)\.o$", path) or re.search(r"celld\.dir/(.*)\.o$", path)
-    if m:
-        return m.group(1)
-    m = re.search(r"/lib(stdc\+\+|gcc|gcc_eh|c_nonshared|c)\.a\((.*)\)$", path)
-    if m:
-        return f"lib{m.group(1)}.a({m.group(2)})"
-    return os.path.basename(path)
-
-
-def group_name(name):
-    if name.startswith("("):
-        return name
-    if name.startswith("lib") and ".a(" in name:
-        return name[: name.index("(")] + " (static)"
-    if "/" in name:
-        return name.split("/")[0] + "/"
-    return "C start-up files (crt*.o)"
-
-
-# Output sections the linker makes for dynamic linking and start-up: they
-# are counted as one origin, not as the first input file's.
-LINK_TABLES = re.compile(r"\.(interp|note|hash|gnu\.hash|dynsym|dynstr|gnu\.version|rela?\.|relr|plt|got|dynamic|"
-                         r"eh_frame_hdr|MIPS\.|reginfo|rld_map)")
-NOBITS = re.compile(r"\.(bss|sbss|tbss|lbss)")
-
-
-def map_sizes(build):
-    """Bytes of the program's loaded sections, from celld.map: per input file
-    in the file (code, data), per input file in bss, and per output section."""
-    text = (build / "celld.map").read_text(errors="replace")
-    text = text[text.index("Linker script and memory map"):]
-    per, bss, sections = collections.Counter(), collections.Counter(), collections.Counter()
-    out = None
-    pending = False
-    for line in text.splitlines():
-        parts = line.split()
-        if line and not line[0].isspace():
-            out = parts[0]
-            loaded = not re.match(r"\.(debug|comment|gnu\.attributes|gnu\.build|mdebug|pdr|stab|symtab|strtab|"
-                                  r"shstrtab|MIPS\.abiflags$|gnu_debug)", out) and out.startswith(".")
-            if not loaded:
-                out = None
-            pending = False
-            continue
-        if out is None:
-            continue
-        size = src = None
-        if line.startswith(" .") and len(parts) >= 3 and parts[1].startswith("0x") and parts[2].startswith("0x"):
-            size, src = int(parts[2], 16), " ".join(parts[3:])
-        elif line.startswith(" .") and len(parts) == 1:
-            pending = True  # the address, size and file follow on the next line
-            continue
-        elif pending and len(parts) >= 2 and parts[0].startswith("0x") and parts[1].startswith("0x"):
-            size, src = int(parts[1], 16), " ".join(parts[2:])
-        elif line.startswith((" *fill*", " COMMON")) and len(parts) >= 3 and parts[2].startswith("0x"):
-            size, src = int(parts[2], 16), " ".join(parts[3:]) if parts[0] == "COMMON" else "(alignment fill)"
-        pending = False
-        if size is None:
-            continue
-        name = "(linker tables: dynamic linking, start-up)" if LINK_TABLES.match(out) else object_name(src or "")
-        (bss if NOBITS.match(out) else per)[name] += size
-        sections[out] += size
-    return per, bss, sections
-
-
-def stand_ins(build):
-    """Commands whose "not built yet" stand-in was linked (none when every
-    command is built): their handler's section from notbuilt.cpp kept in
-    the link map."""
-    text = (build / "celld.map").read_text(errors="replace")
-    text = text[text.index("Linker script and memory map"):]
-    return sorted(set(re.findall(r"\.text\.\S*__cdmg_cmd_(\w+?)iPPcS_ii\s+0x\S+\s+0x\S+\s+\S*notbuilt\.cpp\.o",
-                                 text)))
-
-
-def top_symbols(prefix, build):
-    """(size, nm type, name) of every sized symbol, largest first."""
-    rows = []
-    for line in sh(f"{prefix}nm", "--size-sort", "-S", "-C", "-r", str(build / "celld")).splitlines():
-        parts = line.split(None, 3)
-        if len(parts) == 4:
-            rows.append((int(parts[1], 16), parts[2], parts[3]))
-    return rows
 
 
 # ---- memory
@@ -215,8 +107,8 @@ def main():
     sizes = {}
     for arch, (prefix, build) in TOOLS.items():
         sizes[arch] = {"stripped": stripped_size(prefix, build), "needed": needed(prefix, build),
-                       "parts": size_parts(prefix, build), "map": map_sizes(build),
-                       "stand_ins": stand_ins(build),
+                       "parts": size_parts(prefix, build), "map": map_sizes(prefix, build, SRC),
+                       "stand_ins": stand_ins(prefix, build, SRC),
                        "symbols": top_symbols(prefix, build)}
     h, m = sizes["x86-64"], sizes["mips"]
     worst = max(h["stripped"], m["stripped"])

@@ -163,6 +163,38 @@ TEST(Files, ReadCopyAndDns)
     EXPECT_EQ(sb.read("/etc/resolv.conf"), "nameserver 1.1.1.1\nnameserver 2.2.2.2\ndomain Home\n");
 }
 
+TEST(Files, SysfsAttributesAndLinks)
+{
+    Sandbox sb;
+    const char *dev = "/sys/bus/usb/devices/1-1";
+    sb.write(std::string(dev) + "/product", "HUAWEI Mobile\r\n");
+    sb.write(std::string(dev) + "/idVendor", "12d1\n");
+    sb.write(std::string(dev) + "/idProduct", "\n");
+    sb.mkdirs("/sys/bus/usb/drivers/option");
+    sb.link(std::string(dev) + "/driver", "../../../bus/usb/drivers/option");
+    sb.link(std::string(dev) + "/bare", "option1");
+
+    char text[8];
+    EXPECT_EQ(lib3g_sysfs_attr(dev, "product", text, sizeof text), 0);
+    EXPECT_STREQ(text, "HUAWEI ");  // cut to the buffer, then at the line end
+    char line[32];
+    EXPECT_EQ(lib3g_sysfs_attr(dev, "product", line, sizeof line), 0);
+    EXPECT_STREQ(line, "HUAWEI Mobile");
+    EXPECT_EQ(lib3g_sysfs_attr(dev, "serial", line, sizeof line), -1);
+    EXPECT_STREQ(line, "");
+
+    EXPECT_EQ(lib3g_sysfs_hex(dev, "idVendor", 0x10000), 0x12d1u);
+    EXPECT_EQ(lib3g_sysfs_hex(dev, "idProduct", 0x10000), 0x10000u);  // empty
+    EXPECT_EQ(lib3g_sysfs_hex(dev, "bcdDevice", 7), 7u);              // missing
+
+    EXPECT_EQ(lib3g_sysfs_link_name(dev, "driver", line, sizeof line), 0);
+    EXPECT_STREQ(line, "option");
+    EXPECT_EQ(lib3g_sysfs_link_name(dev, "bare", line, sizeof line), 0);
+    EXPECT_STREQ(line, "option1");
+    EXPECT_EQ(lib3g_sysfs_link_name(dev, "product", line, sizeof line), -1);  // no link
+    EXPECT_STREQ(line, "");
+}
+
 TEST(Text, Helpers)
 {
     char d[6];
