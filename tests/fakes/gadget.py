@@ -123,6 +123,8 @@ NOT_EMULATED = {
     "CiscoMode": "bulk messages to endpoints the gadget's storage function does not have",
     "SequansMode": "bulk messages to endpoints the gadget's storage function does not have",
     "PantechMode=1": "the dongle switches itself once the storage driver is detached: nothing on the bus tells the gadget",
+    "MessageEndpoint": "the gadget framework numbers a function's endpoints from the UDC's free ones in order "
+                       "(dummy_hcd's first bulk out is 2): the storage function's cannot be 1, where the message goes",
     "Configuration=0": "no configuration asked for: what such a card does when usb_modeswitch sets it is not known here",
 }
 
@@ -654,6 +656,10 @@ def main():
     how = method(rec)
     if how in NOT_EMULATED:
         say(f"{how} is not emulated: {NOT_EMULATED[how]}")
+    if how == "PantechMode" and rec["PantechMode"] == "1":
+        say(f"PantechMode=1 is not emulated: {NOT_EMULATED['PantechMode=1']}")
+    if int(rec.get("MessageEndpoint", "0x02"), 16) & 0x7f != 2:
+        say(f"MessageEndpoint={rec['MessageEndpoint']} is not emulated: {NOT_EMULATED['MessageEndpoint']}")
     if how == "Configuration":
         n = int(rec["Configuration"])
         if n < 1:
