@@ -119,9 +119,10 @@ CONTROL_SWITCH = {
 # What cannot be emulated on a gadget, with the reason.
 NOT_EMULATED = {
     "HuaweiMode": "a standard SET_FEATURE (DEVICE_REMOTE_WAKEUP) to the device: the UDC answers it, the gadget never sees it",
-    "MobileActionMode": "HID SET_REPORT exchanges answered on an interrupt endpoint the storage function does not have",
-    "CiscoMode": "bulk messages to endpoints the gadget's storage function does not have",
-    "SequansMode": "bulk messages to endpoints the gadget's storage function does not have",
+    "MobileActionMode": "not yet: a HID SET_REPORT exchange with answers on an interrupt endpoint the storage "
+                        "personality does not have",
+    "CiscoMode": "not yet: usb_modeswitch's own message sequence for it is not taken into the simulated dongle",
+    "SequansMode": "not yet: usb_modeswitch's own message sequence for it is not taken into the simulated dongle",
     "PantechMode=1": "the dongle switches itself once the storage driver is detached: nothing on the bus tells the gadget",
     "MessageEndpoint": "the gadget framework numbers a function's endpoints from the UDC's free ones in order "
                        "(dummy_hcd's first bulk out is 2): the storage function's cannot be 1, where the message goes",
