@@ -259,22 +259,10 @@ class Gadget:
         self.sierra = "SierraMode" in rec
         self.switched = threading.Event()
         self._base(self.vid, self.pid, None)
-        fn = f"{self.g}/functions/ffs.storage"
-        os.makedirs(fn, exist_ok=True)
-        mnt = "/dev/ffs-storage"
-        os.makedirs(mnt, exist_ok=True)
-        os.system(f"mount -t functionfs storage {mnt}")
-        ep0 = os.open(f"{mnt}/ep0", os.O_RDWR)
-        descs = []
-        for mp in (64, 512):
-            descs.append(struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0) +
-                         struct.pack("<BBBBHB", 7, 5, 0x81, 2, mp, 0) +
-                         struct.pack("<BBBBHB", 7, 5, 0x02, 2, mp, 0))
-        body = struct.pack("<II", 3, 3) + descs[0] + descs[1]
-        flags = HAS_FS_DESC | HAS_HS_DESC | ALL_CTRL_RECIP | CONFIG0_SETUP
-        os.write(ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body), flags) + body)
-        os.write(ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))
-        os.symlink(fn, f"{self.g}/configs/c.1/ffs.storage")
+        intf = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0)
+        fs, hs = ([intf, struct.pack("<BBBBHB", 7, 5, 0x81, 2, mp, 0), struct.pack("<BBBBHB", 7, 5, 0x02, 2, mp, 0)]
+                  for mp in (64, 512))
+        ep0, mnt = self._ffs("storage", 1, fs, hs, ALL_CTRL_RECIP | CONFIG0_SETUP)
         self.storage_ep0 = ep0
         threading.Thread(target=self._storage_ep0, args=(ep0,), daemon=True).start()
         self.bind()
@@ -437,22 +425,30 @@ class Gadget:
             ep += 2
         return out
 
+    def _ffs(self, name, config, fs, hs, flags=0):
+        """A FunctionFS function NAME in configuration CONFIG, its interface
+        and endpoint descriptors (full and high speed, lists of descriptors)
+        written: its ep0 and mount point."""
+        fn = f"{self.g}/functions/ffs.{name}"
+        os.makedirs(fn, exist_ok=True)
+        mnt = f"/dev/ffs-{name}"
+        os.makedirs(mnt, exist_ok=True)
+        if not os.path.ismount(mnt):
+            os.system(f"mount -t functionfs {name} {mnt}")
+        ep0 = os.open(f"{mnt}/ep0", os.O_RDWR)
+        body = struct.pack("<II", len(fs), len(hs)) + b"".join(fs) + b"".join(hs)
+        os.write(ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body), HAS_FS_DESC | HAS_HS_DESC | flags) + body)
+        os.write(ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))  # no strings
+        os.symlink(fn, f"{self.g}/configs/c.{config}/ffs.{name}")
+        return ep0, mnt
+
     def mbim_dummy(self, config):
         """A configuration whose one interface is MBIM's (02/0e): the one the
         host's kernel takes, no driver of this kernel binds it; the modem's
         ports are in another configuration, the one the record asks for."""
-        fn = f"{self.g}/functions/ffs.mbim"
-        os.makedirs(fn, exist_ok=True)
-        mnt = "/dev/ffs-mbim"
-        os.makedirs(mnt, exist_ok=True)
-        os.system(f"mount -t functionfs mbim {mnt}")
-        ep0 = os.open(f"{mnt}/ep0", os.O_RDWR)
-        descs = [struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 1, 0x02, 0x0e, 0x00, 0) +
-                 struct.pack("<BBBBHB", 7, 5, 0x81, 3, 64, 9 if hs else 5) for hs in (False, True)]
-        body = struct.pack("<II", 2, 2) + descs[0] + descs[1]
-        os.write(ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body), HAS_FS_DESC | HAS_HS_DESC) + body)
-        os.write(ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))
-        os.symlink(fn, f"{self.g}/configs/c.{config}/ffs.mbim")
+        intf = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 1, 0x02, 0x0e, 0x00, 0)
+        ep0, _ = self._ffs("mbim", config, [intf, struct.pack("<BBBBHB", 7, 5, 0x81, 3, 64, 5)],
+                           [intf, struct.pack("<BBBBHB", 7, 5, 0x81, 3, 64, 9)])
 
         def loop():
             while True:
@@ -480,18 +476,7 @@ class Gadget:
         self._base(tv, tp, "ZTE WCDMA Technologies MSM", (config,) if dummy is None else (config, dummy))
         if dummy is not None:
             self.mbim_dummy(dummy)
-        fn = f"{self.g}/functions/ffs.dongle"
-        os.makedirs(fn, exist_ok=True)
-        os.makedirs(self.ffs, exist_ok=True)
-        if not os.path.ismount(self.ffs):
-            os.system(f"mount -t functionfs dongle {self.ffs}")
-        self.ep0 = os.open(f"{self.ffs}/ep0", os.O_RDWR)
-        fs, hs = self._descriptors(64), self._descriptors(512)
-        body = struct.pack("<II", len(fs), len(hs)) + b"".join(fs) + b"".join(hs)
-        os.write(self.ep0, struct.pack("<III", DESC_MAGIC_V2, 12 + len(body),
-                                        HAS_FS_DESC | HAS_HS_DESC) + body)
-        os.write(self.ep0, struct.pack("<IIII", STRINGS_MAGIC, 16, 0, 0))  # no strings
-        os.symlink(fn, f"{self.g}/configs/c.{config}/ffs.dongle")
+        self.ep0, _ = self._ffs("dongle", config, self._descriptors(64), self._descriptors(512))
         # Endpoint files, in the order of the endpoints above.
         files, k = [], 1
         for intr in self.PORTS:
