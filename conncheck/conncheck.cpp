@@ -21,6 +21,9 @@
 
 static const char CELLD_UNIT[] = "celld-connect-check";
 
+// A probe's requests when `ipconn` set none.
+#define CONN_DEF_TOLERANCE 3
+
 struct conn_mngr_t {
     mngr_t *mngr;
     unsigned period;     // seconds between probes and between attempts
@@ -32,7 +35,7 @@ struct conn_mngr_t {
     int enable;
     int chtype;          // 0 report both, 1 success only, 2 failure only
     int *pid_ref;        // points at pid
-    int pid;             // check task: 0 none yet, -1 cancelled, > 0 running
+    int pid;             // check task: > 0 running, 0 none
 };
 
 conn_mngr_t *conn_mngr_new(mngr_t *root)
@@ -68,9 +71,7 @@ void conn_mngr_cancel(conn_mngr_t *cnn)
 {
     if (!cnn)
         return;
-    if (*cnn->pid_ref > 0)
-        lib3g_kill(*cnn->pid_ref, SIGTERM);
-    *cnn->pid_ref = -1;
+    mngr_task_kill(cnn->pid_ref, SIGTERM);
 }
 
 namespace {
@@ -108,10 +109,16 @@ void task_nap(unsigned s, int parent)
     // A period of 0 (never set) would turn the loop into a flood of probes
     // and reports: wait at least a second between probes.
     unsigned period = cnn->period ? cnn->period : 1;
+    // Unset, a probe is 3 requests (with ping's 1 s time-out each): a lost
+    // reply, or one up to 2 s late (it is taken while the next request
+    // waits), is normal on a radio link and never fails the link over. A
+    // probe ends at its first reply, so a link that answers again is
+    // reported within a second.
+    unsigned tolerance = cnn->tolerance ? cnn->tolerance : CONN_DEF_TOLERANCE;
     while (!g_ping_stop && getppid() == parent) {
         char line[512];
         lib3g_fmt(line, sizeof line, " %s  --timeout=%u --times=%u --period=%u --intf=%s --addr=%s --nexthop=%s ",
-                  "ping", cnn->timeout, cnn->tolerance, cnn->period, cnn->intf, cnn->addr, cnn->nexthop);
+                  "ping", cnn->timeout, tolerance, cnn->period, cnn->intf, cnn->addr, cnn->nexthop);
         char *words[CDMG_ARGV_SIZE];
         int n = 0;
         int r = cdmg_cmd_to_argv(line, &n, words) > 0 ? __cdmg_cmd_ping(n, words, nullptr, 0, 0) : -2;
@@ -137,11 +144,8 @@ void conn_mngr_set(conn_mngr_t *cnn)
 {
     if (!cnn || !cnn->enable)
         return;
-    if (*cnn->pid_ref > 0) {
-        lib3g_kill(*cnn->pid_ref, SIGTERM);
-        // The task is gone (or going): never signal this pid again.
-        *cnn->pid_ref = -1;
-    }
+    // The task is gone (or going): never signal this pid again.
+    mngr_task_kill(cnn->pid_ref, SIGTERM);
     mngr_t *root = cnn->mngr;
     modem_t *mdm = root ? root->mdm : nullptr;
     if (!modem_is_ready(mdm)) {
@@ -157,9 +161,8 @@ void conn_mngr_set(conn_mngr_t *cnn)
         return;
     }
     int parent = (int)getpid();
-    int pid = fork_3g();
+    int pid = mngr_task_start(cnn->pid_ref);
     if (pid != 0) {
-        *cnn->pid_ref = pid;
         DBG3G("check task %d: %s via %s", pid, cnn->addr, cnn->intf);
         return;
     }

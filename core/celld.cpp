@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/mngr.h"
 #include "core/proc.h"
 #include "framework/cdmg.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -55,7 +57,7 @@ int celld_run_self(const char *const *args)
     for (; args && args[n - 1] && n < 15; n++)
         argv[n] = args[n - 1];
     argv[n] = nullptr;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid < 0)
         return -1;
     if (pid == 0) {
@@ -78,7 +80,7 @@ struct boot_step_t { int delay_s; const char *args[4]; };
 
 static void start_helper(const boot_step_t *steps, int n)
 {
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid != 0) {
         if (pid < 0)
             DBG3G("can not fork a bootstrap helper");
@@ -142,9 +144,12 @@ static void monitor_stop_pppd(void)
     }
     monitor_stop_pppd();
     // The 3G link is gone for the upper module, as when a daemon dies.
-    lib3g_send_mobile_chage_msg("hotunplug");
+    notify_send(NOTIFY_HOTUNPLUG);
     exit(0);
 }
+
+// The daemon's exit status when its socket could not be made.
+const int MONITOR_NO_SOCKET = 3;
 
 static void run_daemon(void)
 {
@@ -165,10 +170,34 @@ static void run_daemon(void)
     // its ip-down finds no daemon to tell.
     dial_mngr_daemon_start(mn ? mn->dial : nullptr);
     cdmg_daemon(0, "DIALD", daemon_start_up, nullptr);
-    // The daemon socket could not be created: let the monitor start a new
-    // daemon, without spinning while the cause lasts.
-    cdmg_sleep_ms(1000);
-    exit(0);
+    // Its folder or socket could not be made: the monitor tries again later.
+    exit(MONITOR_NO_SOCKET);
+}
+
+static long monitor_clock_s(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec;
+}
+
+// A daemon that ends within 10 s of its start is started again at once the
+// first time; when the next one ends as fast, after 1 s, then 2, 4, ... up to
+// 64 s, so that a cause that lasts (a folder that cannot be made safe, a
+// full /var) does not restart a daemon every second. Says why. The count of
+// such ends in a row.
+static int monitor_pause(long started, int status, int quick)
+{
+    if (monitor_clock_s() - started >= 10)
+        return 0;
+    int pause = quick < 1 ? 0 : quick > 7 ? 64 : 1 << (quick - 1);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == MONITOR_NO_SOCKET)
+        CDMG_LINE("the daemon could not make its folder or socket: next start in %d s", pause);
+    else
+        CDMG_LINE("the daemon ended at start (status %d): next start in %d s", status, pause);
+    for (int t = 0; t < pause * 10 && !g_monitor_stop; t++)
+        cdmg_sleep_ms(100);
+    return quick + 1;
 }
 
 CDMG_HANDLER(diald)
@@ -198,13 +227,14 @@ CDMG_HANDLER(diald)
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    for (;;) {
+    for (int quick = 0;;) {
         if (g_monitor_stop)
             monitor_stop();
+        long started = monitor_clock_s();
         // SIGTERM waits until the new daemon's pid is known to the handler.
         sigprocmask(SIG_BLOCK, &term, &old);
         int pid;
-        while ((pid = fork_3g()) < 0) {
+        while ((pid = mngr_task_start(nullptr)) < 0) {
             puts("can not create diald monitor process!");
             fflush(stdout);
         }
@@ -227,7 +257,8 @@ CDMG_HANDLER(diald)
         // it. Only a group this monitor leads is signalled.
         if (getpgrp() == getpid())
             kill(0, SIGHUP);
-        lib3g_send_mobile_chage_msg("hotunplug");
+        notify_send(NOTIFY_HOTUNPLUG);
+        quick = monitor_pause(started, status, quick);
     }
     return 0;
 }

@@ -5,10 +5,12 @@
 //
 // Tasks are forked copies of the daemon recorded by pid in the root
 // (do_switch, do_hotplug, ...). A pid is set and cleared only through the
-// mngr_task_* functions below; a task reports its end with its own pid
+// mngr_task_* functions of core/proc.h; a task reports its end with its own pid
 // ("hotplugend --pid=<pid>"), and an end message whose pid is not the
 // recorded task's is stale and ignored.
 #pragma once
+
+#include "core/proc.h"
 
 struct mngr_t;
 
@@ -26,19 +28,6 @@ extern int delay_do_hotplug;
 #define EVENT_HOTPLUG_DELAY_TIMER "hotplugdelay_timer"
 #define EVENT_HOTPLUG_TIMEOUT_TIMER "hotplug_timeout_timer"
 #define EVENT_HOTPLUG_AGAIN_TIMER "hotplug_again_timer"
-
-// ---- task records
-// Records pid in *slot.
-void mngr_task_set(int *slot, int pid);
-// Clears *slot.
-void mngr_task_clear(int *slot);
-// Sends sig to the task of *slot when it is still a live child of this
-// process (never to a pid that was already collected and may be reused),
-// then clears *slot.
-void mngr_task_kill(int *slot, int sig);
-// 1 when the end message's words carry "--pid=<n>" equal to the task of
-// *slot, or carry no pid while a task is recorded; 0 (stale) otherwise.
-int mngr_task_is_current(const int *slot, char **argv);
 
 // ---- events
 // The switch request of the daemon (argv: the request's words).

@@ -13,7 +13,7 @@
 #include "core/proc.h"
 #include "dial/dial.h"
 #include "framework/cdmg.h"
-#include "framework/upper.h"
+#include "framework/notify.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "modem/modem.h"
@@ -85,18 +85,49 @@ void hotplug_again(void *data)
     process_hotplug_start();
 }
 
-// After the hotplug task ended or was ended; found: it had a result.
-void hotplug_task_gone(int found)
+// The ways a hotplug task ends.
+enum hotplug_exit_t {
+    HOTPLUG_EXIT_REPORT,    // its end report ("hotplugend"), its record loaded
+    HOTPLUG_EXIT_TIMEOUT,   // its time-out: killed
+    HOTPLUG_EXIT_REPLACED,  // the PIN restart: killed, a new task follows
+    HOTPLUG_EXIT_STOPPED,   // stop_all_action (unplug, driver reload): killed
+};
+
+// The one exit of a hotplug task, whichever way it ends: its pid and its
+// time-out go, and the dial manager hears what became of the modem, so that
+// a dial request kept for it is carried out or ends with its text. With a
+// modem found, the caller announces it and then tells the dial manager; a
+// task replaced carries the kept request on to the next one; a modem let go
+// (an unplug, a driver reload) ends it.
+void hotplug_task_exit(hotplug_exit_t how)
 {
+    if (how == HOTPLUG_EXIT_REPORT)
+        mngr_task_clear(&mn->do_hotplug);
+    else
+        mngr_task_kill(&mn->do_hotplug, SIGKILL);
+    timer_del_by_token(EVENT_HOTPLUG_TIMEOUT_TIMER);
     int again = g_hotplug_again;
     g_hotplug_again = 0;
-    if (!again && !found)
-        dial_mngr_modem_unready(mn->dial);
-    if (!again || found)
+    switch (how) {
+    case HOTPLUG_EXIT_REPORT:
+    case HOTPLUG_EXIT_TIMEOUT:
+        if (how == HOTPLUG_EXIT_REPORT && mn->hotplug_result[0])
+            return;
+        if (!again) {
+            dial_mngr_modem_unready(mn->dial);
+            return;
+        }
+        DBG3G("a hotplug request came meanwhile: again");
+        timer_del_by_token(EVENT_HOTPLUG_AGAIN_TIMER);
+        timer_set(1, EVENT_HOTPLUG_AGAIN_TIMER, hotplug_again, nullptr);
         return;
-    DBG3G("a hotplug request came meanwhile: again");
-    timer_del_by_token(EVENT_HOTPLUG_AGAIN_TIMER);
-    timer_set(1, EVENT_HOTPLUG_AGAIN_TIMER, hotplug_again, nullptr);
+    case HOTPLUG_EXIT_REPLACED:
+        g_hotplug_again = again;
+        return;
+    case HOTPLUG_EXIT_STOPPED:
+        dial_mngr_modem_unready(mn->dial);
+        return;
+    }
 }
 
 void hotplug_timeout(void *data)
@@ -105,31 +136,29 @@ void hotplug_timeout(void *data)
     if (!root)
         return;
     DBG3G("hotplug task %d timed out", root->do_hotplug);
-    mngr_task_kill(&root->do_hotplug, SIGKILL);
     root->hotplug_result[0] = '\0';
     if (root->mdm)
         modem_set_reg_info(root->mdm, MODEM_REG_NOT_FIND);
-    hotplug_task_gone(0);
+    hotplug_task_exit(HOTPLUG_EXIT_TIMEOUT);
 }
 
-// Forks the hotplug task. 0, or -1 when the fork failed.
+// Forks the hotplug task. 0, or -1 when the fork failed (then a dial
+// request kept for the modem ends: no task will tell).
 int start_hotplug_task(int delay_s, const char *word, int timeout_s)
 {
     mn->unplug_done = 0;
     mn->hotplug_result[0] = '\0';
-    int pid = fork_3g();
+    int pid = mngr_task_start(&mn->do_hotplug);
     if (pid < 0) {
         DBG3G("can not start hotplug process");
-        mngr_task_clear(&mn->do_hotplug);
+        dial_mngr_modem_unready(mn->dial);
         return -1;
     }
     if (pid == 0) {
         __process_hotplug(delay_s, word);
         modem_write_info();
-        send_end("hotplugend");
-        _exit(0);
+        mngr_task_end("hotplugend", "");
     }
-    mngr_task_set(&mn->do_hotplug, pid);
     timer_set(timeout_s, EVENT_HOTPLUG_TIMEOUT_TIMER, hotplug_timeout, mn);
     return 0;
 }
@@ -172,12 +201,11 @@ void stop_all_action(void)
 {
     if (!mn || !cdmg_is_on_daemon())
         return;
+    hotplug_task_exit(HOTPLUG_EXIT_STOPPED);
     timer_del_all();
-    g_hotplug_again = 0;
     dial_mngr_timers_gone(mn->dial);
     wan_mngr_timers_gone(mn->wan);
-    int *tasks[] = {&mn->do_hotplug, &mn->do_get_struct, &mn->do_switch, &mn->do_get_status,
-                    &mn->do_demand_wait};
+    int *tasks[] = {&mn->do_get_struct, &mn->do_switch, &mn->do_get_status, &mn->do_demand_wait};
     for (int *slot : tasks)
         mngr_task_kill(slot, SIGKILL);
     conn_mngr_cancel(mn->cnn);
@@ -223,13 +251,11 @@ CDMG_HANDLER(hotplugend)
         DBG3G("stale hotplugend ignored");
         return 0;
     }
-    mngr_task_clear(&mn->do_hotplug);
     // The task is what knows the modem: with its findings lost (it could not
     // save them), the dongle is not known until it is examined again.
     if (modem_read_info(mn) < 0 && mn->mdm)
         modem_init(mn->mdm);
-    timer_del_by_token(EVENT_HOTPLUG_TIMEOUT_TIMER);
-    hotplug_task_gone(mn->hotplug_result[0] != '\0');
+    hotplug_task_exit(HOTPLUG_EXIT_REPORT);
     if (!mn->hotplug_result[0]) {
         DBG3G("hotplug no result");
         return 0;
@@ -241,7 +267,11 @@ CDMG_HANDLER(hotplugend)
         dial_mngr_modem_unready(mn->dial);
         return 0;
     }
-    lib3g_send_mobile_chage_msg(mn->hotplug_result);
+    notify_text_t found;
+    if (notify_text_of(mn->hotplug_result, &found) == 0)
+        notify_send(found);
+    else
+        DBG3G("hotplug result [%s] not known: not announced", mn->hotplug_result);
     conn_mngr_set(mn->cnn);
     hotplug_notify(1);
     dial_mngr_modem_ready(mn->dial);
@@ -259,8 +289,7 @@ static int pin_restart(int argc, char **argv, int is_get)
     // would announce a plain "ready"): either way the PIN restart replaces it.
     if (mn->do_hotplug) {
         DBG3G("hotplug task %d replaced by the PIN restart", mn->do_hotplug);
-        mngr_task_kill(&mn->do_hotplug, SIGKILL);
-        timer_del_by_token(EVENT_HOTPLUG_TIMEOUT_TIMER);
+        hotplug_task_exit(HOTPLUG_EXIT_REPLACED);
     }
     if (start_hotplug_task(PIN_RESTART_DELAY, "pinready", PIN_RESTART_TIMEOUT) < 0 || !mn->mdm)
         return 0;
@@ -296,7 +325,7 @@ CDMG_HANDLER(hotunplug)
         return 0;
     }
     mn->mdm->status = 0;
-    lib3g_send_mobile_chage_msg("hotunplug");
+    notify_send(NOTIFY_HOTUNPLUG);
     hotplug_notify(0);
     at_cmd_free(mn->at);
     dial_mngr_init(mn->dial);
@@ -345,9 +374,6 @@ CDMG_HANDLER(ipconect)
         }
     }
     wan_mngr_ping_status_change(ok ? 1 : 0);
-    char text[32];
-    lib3g_fmt(text, sizeof text, "ipconect=%d", ok ? 1 : 0);
-    DBG3G("send %s to user task", text);
-    lib3g_send_mobile_chage_msg(text);
+    notify_send(NOTIFY_IPCONECT, ok ? "1" : "0");
     return 0;
 }

@@ -7,7 +7,7 @@
 
 int main(int argc, char **argv)
 {
-    cdmg_mkdir_p(lib3g_path("/var/dev"));
+    cdmg_private_dir(lib3g_path("/var/dev"));
     cdmg_private_dir(lib3g_path("/var/3gppp/"));
     signal_init();
     celld_set_self(argc > 0 ? argv[0] : nullptr);

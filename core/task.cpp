@@ -1,21 +1,37 @@
-// The one place where the pids of the daemon's tasks are recorded, cleared
-// and killed.
+// The one place where the daemon's tasks are started, and their pids
+// recorded, cleared and killed.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include "core/events.h"
+#include "core/proc.h"
 #include "framework/cdmg.h"
 #include "lib/diag.h"
+#include "lib/fmt.h"
 #include "lib/util.h"
 
 static const char CELLD_UNIT[] = "celld";
 
-void mngr_task_set(int *slot, int pid)
+int mngr_task_start(int *slot)
 {
-    if (slot)
+    int pid = fork_3g();
+    if (pid != 0 && slot)
         *slot = pid > 0 ? pid : 0;
+    if (pid < 0)
+        DBG3G("can not start a task");
+    return pid;
+}
+
+void mngr_task_end(const char *word, const char *opts)
+{
+    char text[128];
+    if (opts && opts[0])
+        lib3g_fmt(text, sizeof text, "%s --pid=%d", opts, (int)getpid());
+    else
+        lib3g_fmt(text, sizeof text, "--pid=%d", (int)getpid());
+    cdmg_send_cmd(word, text);
+    _exit(0);
 }
 
 void mngr_task_clear(int *slot)
@@ -30,15 +46,10 @@ void mngr_task_kill(int *slot, int sig)
         return;
     int pid = *slot;
     *slot = 0;
-    // 0: still running. The pid itself: it has just ended and is collected
-    // now. -1: already collected, so the number may name another process.
-    int st;
-    if (waitpid(pid, &st, WNOHANG) == 0) {
+    if (lib3g_kill_child(pid, sig) == 0)
         DBG3G("kill task %d with signal %d", pid, sig);
-        lib3g_kill(pid, sig);
-    } else {
+    else
         DBG3G("task %d has already ended", pid);
-    }
 }
 
 int mngr_task_is_current(const int *slot, char **argv)

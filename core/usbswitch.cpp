@@ -125,22 +125,17 @@ void process_switch_start(int argc, char **argv)
         DBG3G("modem is init, not allow to do switch");
         return;
     }
-    int pid = fork_3g();
+    int pid = mngr_task_start(&mn->do_switch);
     if (pid < 0) {
         DBG3G("can not start switch process");
-        mngr_task_clear(&mn->do_switch);
         return;
     }
     if (pid == 0) {
         cdmg_sleep_ms(1000L * delay_do_switch);
         run_switch(argc, argv);
         cdmg_sleep_ms(1000L * SWITCH_END_PAUSE);
-        char opts[32];
-        lib3g_fmt(opts, sizeof opts, "--pid=%d", (int)getpid());
-        cdmg_send_cmd("switch_end", opts);
-        _exit(0);
+        mngr_task_end("switch_end", "");
     }
-    mngr_task_set(&mn->do_switch, pid);
     timer_set(delay_do_switch + SWITCH_TIMEOUT_EXTRA, EVENT_SWITCH_TIMEOUT_TIMER, switch_timeout,
               nullptr);
 }
@@ -149,6 +144,11 @@ CDMG_HANDLER(usbswitch)
 {
     (void)reply; (void)rsize;
     int where = __cdmg_fork(argc, argv, 0, nullptr, nullptr, is_get);
+    // Given by hand (run here, or sent with --reset=1), it switches a dongle
+    // whose looping stopped its switching afresh.
+    char reset[4] = "";
+    if (where == CDMG_FORK_LOCAL || (cdmg_get_arg(argv, "reset", reset, sizeof reset) && reset[0] == '1'))
+        switch_loop_forget();
     if (where == CDMG_FORK_LOCAL)
         run_switch(argc, argv);
     else if (where == CDMG_FORK_DAEMON)

@@ -24,8 +24,6 @@ namespace {
 
 constexpr int CONNECT_STEP_WAIT_S = 5;
 constexpr int DEMANDFAIL_S = 60;
-constexpr int LINK_WATCH_S = 5;
-constexpr const char LINK_WATCH_TOKEN[] = "pppd_link_watch";
 
 int on_daemon(int argc, char **argv, int is_get)
 {
@@ -62,27 +60,10 @@ void take_dns(char **argv, const char *key, char *out, int size)
     lib3g_copy(out, (size_t)size, dial_is_ipv4(v) ? v : "");
 }
 
-void process_demandfail(void)
-{
-    dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (!dial)
-        return;
-    modem_t *mdm = mn->mdm;
-    if (!dial->undial_flag && modem_is_ready(mdm)) {
-        DBG3G("demand failse\n");
-        return;
-    }
-    change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
-    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-    cdmg_run_cmd("undial", "");
-    lib3g_send_mobile_chage_msg("demandfail");
-    asyn_modem_hangup(mdm);
-}
-
 void demandfail_timer(void *data)
 {
     (void)data;
-    process_demandfail();
+    dial_mngr_event(dial_mngr_of_daemon(), DIAL_EV_DEMANDFAIL);
 }
 
 }  // namespace
@@ -160,78 +141,14 @@ CDMG_HANDLER(connect_end)
 // ---------------------------------------------------------------------------
 // Link up and down.
 
-// The link's end as pppd's ip-down reports it ("linkdown"), or a demand
-// dial's end ("demandfail").
-static void dial_link_down(dial_mngr_t *dial, const char *text = "linkdown")
-{
-    change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
-    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-    lib3g_send_mobile_chage_msg(text);
-}
-
-// While a link is up or a demand link waits, its interface is looked at
-// every few seconds: a pppd that died without running ip-down (killed,
-// crashed) takes the interface with it. The end is reported as ip-down
-// would ("linkdown"); a demand dial's end as a failed demand dial
-// ("demandfail").
-static void dial_link_watch(void *data)
-{
-    (void)data;
-    dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (!dial || dial->stat->stat != DAIL_STAT_DAILED)
-        return;
-    // Not known (ifconfig could not run) counts as up: looked at again.
-    if (dial_link_is_up() != 0) {
-        timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
-        return;
-    }
-    DBG3G("%s is gone or down without ip-down: the link has ended\n", g_3g_ifname);
-    if (dial->demand) {
-        dial_link_down(dial, "demandfail");
-    } else {
-        dial->link_lost = 1;
-        dial_link_down(dial);
-    }
-    // pppd did not close the line in order: the modem may still be online.
-    if (mn && mn->mdm && mn->mdm->status == 1)
-        asyn_modem_hangup(mn->mdm);
-}
-
-static void dial_link_watch_start(void)
-{
-    timer_del_by_token(LINK_WATCH_TOKEN);
-    timer_set(LINK_WATCH_S, LINK_WATCH_TOKEN, dial_link_watch, nullptr);
-}
-
 static void dial_mngr_process_msg_linkup(int argc, char **argv)
 {
     (void)argc;
-    dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (!dial)
-        return;
-    // The words live in the shared buffer that the runs below reuse.
-    char dns1[31], dns2[31];
+    char dns1[31], dns2[31], dns[64];
     take_dns(argv, "dns1", dns1, sizeof dns1);
     take_dns(argv, "dns2", dns2, sizeof dns2);
-    dial_mngr_del_timers();
-    if (dial->demand)
-        timer_del_by_token("demandfail");
-    else
-        change_dial_stat(dial->stat, DAIL_STAT_DAILED);
-    if (dial->undial_flag) {
-        dial->undial_flag = 0;
-        __dial_mngr_daemon_undial(dial);
-        return;
-    }
-    char opts[256];
-    lib3g_fmt(opts, sizeof opts, "--wanname=%s --act=set --link=%d --dns=%s,%s", g_3g_wan_name,
-              WAN_S_CONNECTED, dns1, dns2);
-    cdmg_run_cmd("wanlinkinfo", opts);
-    char msg[79];
-    lib3g_fmt(msg, sizeof msg, "linkup dnsserver=%s,%s", dns1, dns2);
-    lib3g_send_mobile_chage_msg(msg);
-    dial->link_lost = 0;
-    dial_link_watch_start();
+    lib3g_fmt(dns, sizeof dns, "%s,%s", dns1, dns2);
+    dial_mngr_event(dial_mngr_of_daemon(), DIAL_EV_LINKUP, dns);
 }
 
 CDMG_HANDLER(linkup)
@@ -246,23 +163,8 @@ CDMG_HANDLER(linkup)
 CDMG_HANDLER(linkdown)
 {
     (void)reply; (void)rsize;
-    if (!on_daemon(argc, argv, is_get))
-        return 0;
-    dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (!dial)
-        return 0;
-    if (dial->demand) {
-        lib3g_send_mobile_chage_msg("demanddown");
-        wan_mngr_set_3g_link_info(WAN_S_CONNECTING);
-        return 0;
-    }
-    if (dial->link_lost && dial->stat->stat == DAIL_STAT_UNDAIL) {
-        // The link watch has reported this end already.
-        dial->link_lost = 0;
-        return 0;
-    }
-    dial->link_lost = 0;
-    dial_link_down(dial);
+    if (on_daemon(argc, argv, is_get))
+        dial_mngr_event(dial_mngr_of_daemon(), DIAL_EV_LINKDOWN);
     return 0;
 }
 
@@ -275,64 +177,17 @@ CDMG_HANDLER(demandok)
     if (!on_daemon(argc, argv, is_get))
         return 0;
     dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (!dial || dial_report_is_stale(dial, argv))
-        return 0;
-    change_dial_stat(dial->stat, DAIL_STAT_DAILED);
-    lib3g_send_mobile_chage_msg("demandok");
-    dial_link_watch_start();
-    char opts[160];
-    lib3g_fmt(opts, sizeof opts, " --act=set --wanname=%s  --link=%d --dns=2.2.2.2,1.1.1.1",
-              g_3g_wan_name, WAN_S_CONNECTING);
-    cdmg_run_cmd("wanlinkinfo", opts);
+    if (dial && !dial_report_is_stale(dial, argv))
+        dial_mngr_event(dial, DIAL_EV_DEMANDOK);
     return 0;
 }
 
 CDMG_HANDLER(demandfail)
 {
     (void)reply; (void)rsize;
-    if (!on_daemon(argc, argv, is_get))
-        return 0;
-    process_demandfail();
+    if (on_daemon(argc, argv, is_get))
+        dial_mngr_event(dial_mngr_of_daemon(), DIAL_EV_DEMANDFAIL);
     return 0;
-}
-
-static void dial_mngr_process_dialfail(dial_mngr_t *dial, char **argv)
-{
-    if (dial_report_is_stale(dial, argv)) {
-        DBG3G("dialfail of an older dial: ignored\n");
-        return;
-    }
-    if (dial->stat->stat == DAIL_STAT_DAILED && dial_link_is_up() == 1) {
-        DBG3G("dialfail while the link is up: ignored\n");
-        return;
-    }
-    change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
-    // A failed dial leaves no pppd behind to come up later.
-    dial_mngr_stop_pppd(0);
-    modem_t *mdm = mn->mdm;
-    asyn_modem_hangup(mdm);
-    timer_del_by_token("wan_mngr_manual_dial_timer");
-    timer_del_by_token("dial_mngr_process_againdial_timer");
-    // The dongle is there and a hotplug task is searching the network: it is
-    // not ready for a moment only, so the dial is tried again (and the retry
-    // waits for the search's end). A final "dialfail" here lost the link.
-    bool searching = mdm && mdm->status == 1 && mn->do_hotplug > 0;
-    if (!mdm || mdm->status == 0 || (!modem_is_ready(mdm) && !searching)) {
-        lib3g_send_mobile_chage_msg("dialfail");
-        wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-        return;
-    }
-    if (mdm->status == 1 && !dial->undial_flag) {
-        dial->againdial_count++;
-        int secs = 4 * (dial->againdial_count - 1) + 1;
-        if (secs > 30)
-            secs = 30;
-        timer_set(secs, "dial_mngr_process_againdial_timer", dial_mngr_process_againdial_timer, dial);
-        lib3g_send_mobile_chage_msg("dialwaiting");
-        wan_mngr_set_3g_link_info(WAN_S_DIALWAITING);
-        return;
-    }
-    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
 }
 
 CDMG_HANDLER(dialfail)
@@ -341,8 +196,13 @@ CDMG_HANDLER(dialfail)
     if (!on_daemon(argc, argv, is_get))
         return 0;
     dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (dial)
-        dial_mngr_process_dialfail(dial, argv);
+    if (!dial)
+        return 0;
+    if (dial_report_is_stale(dial, argv)) {
+        DBG3G("dialfail of an older dial: ignored\n");
+        return 0;
+    }
+    dial_mngr_event(dial, DIAL_EV_DIALFAIL);
     return 0;
 }
 
@@ -358,13 +218,6 @@ CDMG_HANDLER(undialok)
         DBG3G("undialok of an older dial: ignored\n");
         return 0;
     }
-    dial->undial_flag = 0;
-    change_dial_stat(dial->stat, DAIL_STAT_UNDAIL);
-    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-    modem_t *mdm = mn->mdm;
-    if (!mdm || mdm->status != 1)
-        return 0;
-    asyn_modem_hangup(mdm);
-    lib3g_send_mobile_chage_msg("undialok");
+    dial_mngr_event(dial, DIAL_EV_UNDIALOK);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "dial/internal.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -38,16 +39,10 @@ constexpr int DIAL_WAIT_S = 30;
 constexpr int UNDIAL_WAIT_S = 15;
 constexpr int UNDIAL_KILL_WAIT_S = 5;
 constexpr int PPPD_TERM_WAIT_S = 3;
-constexpr const char PPPD_STOP_TOKEN[] = "dial_mngr_pppd_stop_timer";
 
 const char *stat_name(int s)
 {
     return s >= 0 && s < 4 ? dial_stat_names[s] : "?";
-}
-
-modem_t *root_modem(void)
-{
-    return mn ? mn->mdm : nullptr;
 }
 
 long seconds_now(void)
@@ -63,6 +58,9 @@ void pppd_name(char *buf, int size)
 {
     lib3g_fmt(buf, (size_t)size, "%s file %s", DIAL_PPPD_NAME, lib3g_path(DIAL_PPPD_CFG).c_str());
 }
+
+// In the dial's wait task: the pid of the pppd it waits for (0: none known).
+int g_wait_pppd = 0;
 
 int pppd_alive(const int *pids)
 {
@@ -166,6 +164,23 @@ static int pppd_signal(int sig)
     return found;
 }
 
+// Is the pppd a dial's wait task waits for still there: the process it
+// started, or a pppd with our options file (pppd detaches from its starter).
+static int wait_pppd_running(void)
+{
+    return (kill(g_wait_pppd, 0) == 0 || errno == EPERM) || pppd_signal(0) > 0;
+}
+
+int dial_pppd_count(void)
+{
+    return pppd_signal(0);
+}
+
+void dial_pppd_kill(void)
+{
+    pppd_signal(SIGKILL);
+}
+
 int dial_mngr_stop_pppd(int wait_ms)
 {
     char name[600];
@@ -230,13 +245,32 @@ void dial_mngr_daemon_start(dial_mngr_t *dial)
         DBG3G("a pppd of an earlier daemon was running: stopped\n");
 }
 
+int dial_mngr_backoff_next(void)
+{
+    constexpr int STEP_S = 4, MAX_S = 30;
+    dial_mngr_t *dial = dial_mngr_of_daemon();
+    if (!dial)
+        return 1;
+    int d = STEP_S * dial->againdial_count + 1;
+    if (d >= MAX_S)
+        return MAX_S;
+    dial->againdial_count++;
+    return d;
+}
+
+void dial_mngr_backoff_reset(void)
+{
+    if (dial_mngr_t *dial = dial_mngr_of_daemon())
+        dial->againdial_count = 0;
+}
+
 void dial_mngr_timers_gone(dial_mngr_t *dial)
 {
     if (dial && dial->stat)
         dial->stat->chat_timer = 0;
     // The pppd start that waited on its timer is gone with it.
-    if (dial)
-        dial->pppd_pending = 0;
+    if (dial && dial->pppd == PPPD_STOPPING)
+        dial->pppd = PPPD_NONE;
 }
 
 void dial_mngr_free(dial_mngr_t *dial)
@@ -247,21 +281,30 @@ void dial_mngr_free(dial_mngr_t *dial)
 // ---------------------------------------------------------------------------
 // Dial status.
 
-void change_dial_stat(dial_stat_t *st, int stat)
+void change_dial_stat(dial_stat_t *st, int stat, int link, const char *dns)
 {
     if (!st)
         return;
-    if (gettimeofday(&st->stat_time, nullptr) != 0) {
-        printf("clock_gettime failed, set timestamp to 0");
-        fflush(stdout);
-        memset(&st->stat_time, 0, sizeof st->stat_time);
+    if (stat != DIAL_KEEP) {
+        if (gettimeofday(&st->stat_time, nullptr) != 0) {
+            printf("clock_gettime failed, set timestamp to 0");
+            fflush(stdout);
+            memset(&st->stat_time, 0, sizeof st->stat_time);
+        }
+        DBG3G("dial stat chang<%s-->%s>\n", stat_name(st->stat), stat_name(stat));
+        st->stat = stat;
     }
-    DBG3G("dial stat chang<%s-->%s>\n", stat_name(st->stat), stat_name(stat));
-    st->stat = stat;
-    if (stat == DAIL_STAT_DAILING)
-        wan_mngr_set_3g_link_info(WAN_S_DIALING);
-    else if (stat == DAIL_STAT_UNDAILING)
-        wan_mngr_set_3g_link_info(WAN_S_UNDIALING);
+    if (link == DIAL_LINK_OF_STAT)
+        link = stat == DAIL_STAT_DAILING ? WAN_S_DIALING : stat == DAIL_STAT_UNDAILING ? WAN_S_UNDIALING : DIAL_KEEP;
+    if (link == DIAL_KEEP)
+        return;
+    if (!dns) {
+        wan_mngr_set_3g_link_info(link);
+        return;
+    }
+    char opts[256];
+    lib3g_fmt(opts, sizeof opts, "--wanname=%s --act=set --link=%d --dns=%s", g_3g_wan_name, link, dns);
+    cdmg_run_cmd("wanlinkinfo", opts);
 }
 
 void dial_mngr_fix_stat(dial_stat_t *st)
@@ -272,12 +315,14 @@ void dial_mngr_fix_stat(dial_stat_t *st)
     // An interface that is there but not UP is no dialled link.
     int to = dial_link_is_up() == 1 ? DAIL_STAT_DAILED : DAIL_STAT_UNDAIL;
     int from = st->stat;
+    if (from == to)
+        return;
     if ((from == DAIL_STAT_DAILED && to == DAIL_STAT_UNDAIL) ||
         (from == DAIL_STAT_UNDAIL && to == DAIL_STAT_DAILED) ||
         (from == DAIL_STAT_DAILING && elapsed > 20) || (from == DAIL_STAT_UNDAILING && elapsed > 5)) {
-        if (from != to)
-            DBG3G("fix dial stat <%s-->%s>\n", stat_name(from), stat_name(to));
-        st->stat = to;
+        DBG3G("fix dial stat <%s-->%s>\n", stat_name(from), stat_name(to));
+        // The link value follows from the dial that comes next.
+        change_dial_stat(st, to, DIAL_KEEP);
     }
 }
 
@@ -302,26 +347,6 @@ static void dail_mngr_delay_timer(void *data)
     __dial_mngr_daemon_dial(dial);
 }
 
-void dial_mngr_process_againdial_timer(void *data)
-{
-    dial_mngr_t *dial = static_cast<dial_mngr_t *>(data);
-    if (!dial)
-        return;
-    if (dial->undial_flag) {
-        DBG3G("undial flag have been set, not need to dial again\n");
-        return;
-    }
-    lib3g_send_mobile_chage_msg("againdial");
-    // A hotplug task searching the network holds the modem back for a
-    // moment: the dial waits for the search's end.
-    if (mn && mn->do_hotplug > 0 && !modem_is_ready(root_modem())) {
-        DBG3G("the hotplug task is searching: the dial waits for the modem\n");
-        dial->kept = 1;
-        return;
-    }
-    __dial_mngr_daemon_dial(dial);
-}
-
 static void dial_chat_timeout(void *data)
 {
     dial_stat_t *st = static_cast<dial_stat_t *>(data);
@@ -332,8 +357,7 @@ static void dial_chat_timeout(void *data)
     if (st->chat_pid <= 0)
         return;
     DBG3G("***error chat timeout! kill the chat task\n");
-    lib3g_kill(st->chat_pid, SIGKILL);
-    st->chat_pid = 0;
+    mngr_task_kill(&st->chat_pid, SIGKILL);
     dial_report("dialfail", dial ? dial->dial_id : -1);
 }
 
@@ -417,8 +441,6 @@ static void dial_forward(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // Daemon dial request.
 
-static void dial_mngr_start_request(dial_mngr_t *dial);
-
 int dial_mngr_daemon_dial(int argc, char **argv)
 {
     dial_mngr_t *dial = dial_mngr_of_daemon();
@@ -429,15 +451,11 @@ int dial_mngr_daemon_dial(int argc, char **argv)
         // Nothing is started: say so, and leave no "dialing" behind. A dial
         // that runs or is up stays as it is.
         DBG3G("dial refused: the value of --%s is not allowed\n", bad);
-        if (dial->stat->stat != DAIL_STAT_UNDAIL)
-            return 0;
-        lib3g_send_mobile_chage_msg("dialfail");
-        wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
+        dial_mngr_event(dial, DIAL_EV_REFUSED);
         return 0;
     }
     dial->undial_flag = 0;
     dial->argc = 0;
-    dial->againdial_count = 0;
     dial->kept = 0;
     wan_mngr_dial_requested(1);
     dial_mngr_del_timers();
@@ -446,18 +464,11 @@ int dial_mngr_daemon_dial(int argc, char **argv)
         dial->argc = 0;
     char delay[9];
     dial->delay = cdmg_get_arg(dial->argv, "delay", delay, sizeof delay) ? atoi(delay) : 0;
-    modem_t *mdm = root_modem();
-    if (!mdm || mdm->status != 1 || !modem_pin_is_ready(mdm) || !modem_reg_is_ready(mdm)) {
-        DBG3G("modem not ready, the dial request is kept\n");
-        dial->kept = 1;
-        return 0;
-    }
-    dial_mngr_start_request(dial);
+    dial_mngr_event(dial, DIAL_EV_REQUEST);
     return 0;
 }
 
-// The stored request: now, or after its "--delay".
-static void dial_mngr_start_request(dial_mngr_t *dial)
+void dial_mngr_start_request(dial_mngr_t *dial)
 {
     if (dial->delay > 0) {
         timer_set(dial->delay, "dail_mngr_delay_timer", dail_mngr_delay_timer, dial);
@@ -468,50 +479,27 @@ static void dial_mngr_start_request(dial_mngr_t *dial)
 
 void dial_mngr_modem_ready(dial_mngr_t *dial)
 {
-    if (!dial || dial != dial_mngr_of_daemon() || !dial->kept)
-        return;
-    if (!modem_is_ready(root_modem())) {
-        dial_mngr_modem_unready(dial);
-        return;
-    }
-    dial->kept = 0;
-    DBG3G("modem ready: the kept dial request is carried out\n");
-    dial_mngr_start_request(dial);
+    if (dial && dial == dial_mngr_of_daemon())
+        dial_mngr_event(dial, DIAL_EV_MODEM_READY);
 }
 
 void dial_mngr_modem_unready(dial_mngr_t *dial)
 {
-    if (!dial || dial != dial_mngr_of_daemon() || !dial->kept)
-        return;
-    dial->kept = 0;
-    DBG3G("the modem did not become ready: the kept dial request fails\n");
-    lib3g_send_mobile_chage_msg("dialfail");
-    wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
+    if (dial && dial == dial_mngr_of_daemon())
+        dial_mngr_event(dial, DIAL_EV_MODEM_UNREADY);
 }
 
 static int dial_mngr_dial(int argc, char **argv);
 
 int __dial_mngr_daemon_dial(dial_mngr_t *dial)
 {
-    dial_mngr_fix_stat(dial->stat);
-    switch (dial->stat->stat) {
-    case DAIL_STAT_DAILING:
-        DBG3G("already in dialing\n");
-        return 0;
-    case DAIL_STAT_UNDAILING:
-        DBG3G("in undialing\n");
-        return 0;
-    case DAIL_STAT_DAILED:
-        DBG3G("have be dialed\n");
-        return 0;
-    default:
-        break;
-    }
-    dial->kept = 0;
-    dial->dial_id++;
-    change_dial_stat(dial->stat, DAIL_STAT_DAILING);
-    dial_mngr_dial(dial->argc, dial->argv);
+    dial_mngr_event(dial, DIAL_EV_START);
     return 0;
+}
+
+void dial_mngr_dial_stored(dial_mngr_t *dial)
+{
+    dial_mngr_dial(dial->argc, dial->argv);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,15 +535,21 @@ static int dial_mngr_dial_check(dial_mngr_t *dial, modem_t *mdm, int id)
 // Starts pppd with the options file and the task that waits for its
 // interface. pppd's standard output and error are this process's, where its
 // own diagnostics go: a refused options file leaves pppd's complaint there.
-static void dial_mngr_start_pppd(int demand, int id)
+void dial_mngr_start_pppd(int demand, int id)
 {
     lib3g_path_t cfg = lib3g_path(DIAL_PPPD_CFG);
     const char *argv[] = {DIAL_PPPD_NAME, "file", cfg.c_str(),
                           lib3g_debug_on(LIB3G_DEBUG_3G) ? "-d" : nullptr, nullptr};
     pid_t pppd = lib3g_spawn(argv, -1, 0);
     DBG3G("pppd started: %d\n", (int)pppd);
-    int pid = fork_3g();
+    if (dial_mngr_t *dial = dial_mngr_of_daemon()) {
+        dial->pppd = pppd > 0 ? PPPD_STARTING : PPPD_NONE;
+        dial->pppd_id = id;
+        dial->pppd_demand = demand;
+    }
+    int pid = mngr_task_start(mn ? &mn->do_demand_wait : nullptr);
     if (pid == 0) {
+        g_wait_pppd = pppd > 0 ? (int)pppd : 0;
         cdmg_sleep_ms(1000);
         char opts[64];
         lib3g_fmt(opts, sizeof opts, "--action=dial --time=%d --dialid=%d", DIAL_WAIT_S, id);
@@ -563,41 +557,6 @@ static void dial_mngr_start_pppd(int demand, int id)
             dial_report("demandok", id);
         _exit(0);
     }
-    if (pid > 0 && mn)
-        mn->do_demand_wait = pid;
-}
-
-// Once a second while an older pppd is being stopped: it had SIGTERM, gets
-// SIGKILL after PPPD_TERM_WAIT_S, and the new pppd starts once none is left
-// (or a second after the SIGKILL). An undial that came meanwhile ends here.
-static void dial_mngr_pppd_stop_timer(void *data)
-{
-    dial_mngr_t *dial = static_cast<dial_mngr_t *>(data);
-    if (!dial || dial != dial_mngr_of_daemon() || !dial->pppd_pending)
-        return;
-    if (dial->pppd_pending_id != dial->dial_id) {
-        dial->pppd_pending = 0;
-        return;
-    }
-    if (dial->undial_flag) {
-        dial->pppd_pending = 0;
-        DBG3G("have undial\n");
-        // Nothing else will end this undial: no pppd was started.
-        dial_report("undialok", dial->dial_id);
-        return;
-    }
-    dial->pppd_waited_s++;
-    int left = pppd_signal(0);
-    if (left > 0 && dial->pppd_waited_s <= PPPD_TERM_WAIT_S) {
-        if (dial->pppd_waited_s == PPPD_TERM_WAIT_S) {
-            DBG3G("older pppd did not end, SIGKILL\n");
-            pppd_signal(SIGKILL);
-        }
-        timer_set(1, PPPD_STOP_TOKEN, dial_mngr_pppd_stop_timer, dial);
-        return;
-    }
-    dial->pppd_pending = 0;
-    dial_mngr_start_pppd(dial->pppd_pending_demand, dial->pppd_pending_id);
 }
 
 // Starts pppd: there is never more than one with our options file. An
@@ -616,12 +575,10 @@ static void dial_mngr_run_pppd(dial_mngr_t *dial, int demand, int id)
         return;
     }
     DBG3G("an older pppd is still running: stopping it first\n");
-    dial->pppd_pending = 1;
-    dial->pppd_pending_id = id;
-    dial->pppd_pending_demand = demand;
-    dial->pppd_waited_s = 0;
-    timer_del_by_token(PPPD_STOP_TOKEN);
-    timer_set(1, PPPD_STOP_TOKEN, dial_mngr_pppd_stop_timer, dial);
+    dial->pppd = PPPD_STOPPING;
+    dial->pppd_id = id;
+    dial->pppd_demand = demand;
+    dial_pppd_stop_start(dial);
 }
 
 // pppd's options file could not be written: no pppd is started, and the
@@ -676,23 +633,21 @@ static int __dial_mngr_dial(dial_mngr_t *dial, int argc, char **argv)
         dial_report("dialfail", id);
         return -1;
     }
-    wan_mngr_set_3g_link_info(WAN_S_DIALING);
     dial_stat_t *st = dial->stat;
+    change_dial_stat(st, DIAL_KEEP, WAN_S_DIALING);
     st->chat_timer = timer_set(DIAL_CHAT_TIMEOUT_S, "dial_chat_timeout", dial_chat_timeout, st);
-    int pid = fork_3g();
+    int pid = mngr_task_start(&st->chat_pid);
     if (pid == 0) {
         int r = modem_do_chat(mdm, demand);
         modem_write_info();
         char opts[48];
         lib3g_fmt(opts, sizeof opts, "%s --dialid=%d", r == 0 ? "-1" : "-0", id);
-        cdmg_send_cmd("dial_mngr_dial_chat_end", opts);
-        _exit(0);
+        mngr_task_end("dial_mngr_dial_chat_end", opts);
     }
     if (pid < 0) {
         dial_report("dialfail", id);
         return -1;
     }
-    st->chat_pid = pid;
     return 0;
 }
 
@@ -720,7 +675,7 @@ int dial_mngr_do_undial(void)
     dial_mngr_stop_pppd(0);
     dial_mngr_t *dial = dial_mngr_of_daemon();
     int id = dial ? dial->dial_id : -1;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid == 0) {
         // Waits up to s seconds for the interface to go: 0 once it has.
         auto wait_gone = [id](int s) {
@@ -751,11 +706,11 @@ int dial_mngr_do_undial(void)
 int dial_mngr_daemon_do_undial(void)
 {
     wan_mngr_dial_requested(0);
-    wan_mngr_set_3g_link_info(WAN_S_UNDIALING);
     dial_mngr_t *dial = dial_mngr_of_daemon();
+    if (dial)
+        change_dial_stat(dial->stat, DIAL_KEEP, WAN_S_UNDIALING);
     if (dial && dial->stat->chat_pid > 0) {
-        lib3g_kill(dial->stat->chat_pid, SIGKILL);
-        dial->stat->chat_pid = 0;
+        mngr_task_kill(&dial->stat->chat_pid, SIGKILL);
     }
     dial_mngr_do_undial();
     return 0;
@@ -763,24 +718,7 @@ int dial_mngr_daemon_do_undial(void)
 
 void __dial_mngr_daemon_undial(dial_mngr_t *dial)
 {
-    switch (dial->stat->stat) {
-    case DAIL_STAT_UNDAIL:
-        lib3g_send_mobile_chage_msg("undialok");
-        wan_mngr_set_3g_link_info(WAN_S_DISCONNECTED);
-        break;
-    case DAIL_STAT_DAILING:
-        DBG3G("in dialing\n");
-        break;
-    case DAIL_STAT_UNDAILING:
-        DBG3G("already undialing\n");
-        break;
-    case DAIL_STAT_DAILED:
-        change_dial_stat(dial->stat, DAIL_STAT_UNDAILING);
-        dial_mngr_daemon_do_undial();
-        break;
-    default:
-        break;
-    }
+    dial_mngr_event(dial, DIAL_EV_UNDIAL);
 }
 
 int dial_mngr_daemon_undial(int argc, char **argv)
@@ -863,6 +801,12 @@ CDMG_HANDLER(wait)
     int undial = strcmp(action, "undial") == 0;
     int id = cdmg_get_arg(argv, "dialid", id_v, sizeof id_v) && id_v[0] ? atoi(id_v) : -1;
     char text[1025];
+    // The dial's own wait knows its pppd: a pppd that ended before its link
+    // came up (a connect that failed at once) ends the attempt now, not at
+    // the wait's end. Seen gone twice in a row, so that a pppd that detaches
+    // from its starter is not taken for ended.
+    int watch_pppd = !undial && id >= 0 && g_wait_pppd > 0;
+    int gone = 0;
     for (long i = 0; i < (long)secs * 5; i++) {
         cdmg_sleep_ms(100);
         int n = undial ? dial_if_text(text, sizeof text) : dial_link_is_up();
@@ -870,6 +814,13 @@ CDMG_HANDLER(wait)
         if (n < 0) {
             if (!undial)
                 dial_report("dialfail", id);
+            return -1;
+        }
+        if (watch_pppd && n == 0 && (gone = wait_pppd_running() ? 0 : gone + 1) >= 2) {
+            DBG3G("pppd ended before its link came up: the dial failed\n");
+            dial_report("dialfail", id);
+            printf("FAILSE");
+            fflush(stdout);
             return -1;
         }
         if (!undial && n == 1) {
@@ -921,14 +872,14 @@ CDMG_HANDLER(dial_mngr_dial_chat_end)
     }
     DBG3G(cdmg_get_arg(argv, "0", nullptr, 0) ? "chat fail\n" : "chat success\n");
     if (dial->undial_flag) {
-        st->chat_pid = 0;
+        mngr_task_clear(&st->chat_pid);
         DBG3G("have undial\n");
         // Nothing else will end this undial: no pppd was started.
         dial_report("undialok", dial->dial_id);
         return 0;
     }
     modem_read_info(mn);
-    st->chat_pid = 0;
+    mngr_task_clear(&st->chat_pid);
     if (modem_get_ip_port(mn->mdm, nullptr)) {
         if (param_product_pppd_cfg(mn->par, 0) < 0)
             dial_cfg_failed(dial->dial_id);

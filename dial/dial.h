@@ -38,6 +38,13 @@ void dial_mngr_modem_ready(dial_mngr_t *dial);
 // out) and no other is on its way: a kept daemon dial request ends with
 // "dialfail", so that no dial is left without its end text.
 void dial_mngr_modem_unready(dial_mngr_t *dial);
+// The one back-off of the 3G link, for the retry of a failed dial and the WAN
+// policy's redial of a lost link alike: 1, 5, 9 ... 29, then 30 seconds,
+// counting this attempt in `againdial_count`. The WAN side starts it again
+// (dial_mngr_backoff_reset) at an undial asked for, a dial asked for from
+// outside the policy and a DSL link coming up, so the two never stack.
+int dial_mngr_backoff_next(void);
+void dial_mngr_backoff_reset(void);
 // An undial request in the daemon: wins over every dial step under way.
 int dial_mngr_daemon_undial(int argc, char **argv);
 // Forced undial: stops pppd and the chat task whatever the dial state.

@@ -34,7 +34,7 @@
 #define CDMG_GET_TIMEOUT_DEFAULT 5
 
 #define CDMG_DAEMON_PATH "/var/3gppp/unix_socket_3g_msg_daemon"
-#define CDMG_SEND_PATH_FMT "/var/cdmg_send_sock.%d"
+#define CDMG_SEND_PATH_FMT "/var/3gppp/cdmg_send_sock.%d"
 // Reply socket of one get: the caller's pid and its own sequence number for
 // the request, so that a late reply (to a probe that gave up) can never reach
 // a later request's socket.
@@ -126,6 +126,16 @@ int cdmg_argv_to_cmd(int argc, char **argv, char *buf, int size);
 // --user, --username) replaced by
 // "***". The copy holds at most size-1 characters.
 void cdmg_mask_secrets(const char *text, char *out, int size);
+// Secrets off the command line: every option "--<key>-fd=N" of a secret key
+// (password, passwd, code, pin, newpin, puk, user, username) becomes
+// "--<key>=<one line read from descriptor N>" (0: standard input; line end
+// and carriage returns dropped, at most CDMG_SECRET_MAX characters; in double
+// quotes when it has blanks; empty when nothing could be read), so that
+// the secret is in no process's command line but reaches the handler, or the
+// daemon in the forwarded text, as the option form would. At most 4 such
+// options. 0, or -1 with a diagnostic line (not a descriptor number).
+#define CDMG_SECRET_MAX 127
+int cdmg_secrets_from_fds(int argc, char **argv);
 // The help entry of a descriptor; returns its length.
 int cdmg_help_entry(const cdmg_desc_t *desc, int all, char *buf, int size);
 // Formats " %s  %s" with cmd and opts into g_cdmg_buf, splits it and calls
@@ -210,9 +220,14 @@ int cdmg_has_timers(void);
 int cdmg_mkdir_p(const char *dir);
 // Makes dir the program's private folder (its parents as cdmg_mkdir_p): a
 // folder, not a link, owned by root or this process's user, mode 0700. A
-// looser mode is tightened (a debug line); 0, or -1 with a diagnostic
-// line when the folder cannot be made safe.
+// looser mode is tightened (a debug line); anything else found there (a
+// link, a file, another user's folder) is renamed "<dir>.unsafe-<time>-
+// <pid>-<n>" (a diagnostic line) and the folder made afresh. 0, or -1 with
+// a diagnostic line when the folder cannot be made safe.
 int cdmg_private_dir(const char *dir);
+// The same for a folder others may read (made 0755, its mode kept): what
+// is not a folder of root's or this user's is moved aside and made afresh.
+int cdmg_own_dir(const char *dir);
 // 1 for the users allowed to drive this process: root and its own user.
 int cdmg_uid_trusted(long uid);
 // Sleeps ms milliseconds, resuming after signals.

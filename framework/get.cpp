@@ -15,6 +15,7 @@
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
+#include "lib/util.h"
 
 static const char CELLD_UNIT[] = "3g-lib-cmd-msg";
 
@@ -229,8 +230,9 @@ static void clear_action(cdmg_desc_t *d)
 
 void cdmg_get_end_task(cdmg_desc_t *d)
 {
+    // Only a live task: its pid may have been collected and reused by now.
     if (d->pid > 0)
-        kill(d->pid, SIGKILL);
+        lib3g_kill_child(d->pid, SIGKILL);
     if (d->timer)
         cdmg_timer_stop(d->timer);
     // A task that had written its answer just before it was ended leaves it

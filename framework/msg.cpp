@@ -49,7 +49,28 @@ int cdmg_mkdir_p(const char *dir)
     return 0;
 }
 
-int cdmg_private_dir(const char *dir)
+// Why the folder p is not a folder of ours ("" when it is; a private one's
+// loose mode is tightened); -1 when it does not exist.
+static int folder_fault(const char *p, bool priv, char (&why)[48])
+{
+    struct stat st;
+    why[0] = '\0';
+    if (lstat(p, &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode))
+        lib3g_copy(why, "not a folder");
+    else if (!cdmg_uid_trusted((long)st.st_uid))
+        lib3g_fmt(why, sizeof why, "owned by uid %ld", (long)st.st_uid);
+    else if (!priv)
+        return 0;
+    else if ((st.st_mode & 077) != 0 && chmod(p, 0700) != 0)
+        lib3g_fmt(why, sizeof why, "mode %03o", (unsigned)(st.st_mode & 0777));
+    else if ((st.st_mode & 077) != 0)
+        CDMG_DBG("folder %s: mode %03o tightened to 700", p, (unsigned)(st.st_mode & 0777));
+    return 0;
+}
+
+static int own_dir(const char *dir, bool priv)
 {
     char p[512];
     folder_path(p, dir);
@@ -59,25 +80,37 @@ int cdmg_private_dir(const char *dir)
         cdmg_mkdir_p(p);
         *slash = '/';
     }
-    if (mkdir(p, 0700) != 0 && errno != EEXIST)
-        return -1;
-    struct stat st;
-    if (lstat(p, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        CDMG_LINE("unsafe folder %s: not a folder", p);
-        return -1;
-    }
-    if (!cdmg_uid_trusted((long)st.st_uid)) {
-        CDMG_LINE("unsafe folder %s: owned by uid %ld", p, (long)st.st_uid);
-        return -1;
-    }
-    if ((st.st_mode & 077) != 0) {
-        if (chmod(p, 0700) != 0) {
-            CDMG_LINE("unsafe folder %s: mode %03o", p, (unsigned)(st.st_mode & 0777));
+    // What another user made there first (a folder, a link, a file) is moved
+    // aside under a name of its own and the folder made afresh: it is then
+    // neither trusted nor in the way.
+    for (int round = 0; round < 4; round++) {
+        if (mkdir(p, priv ? 0700 : 0755) != 0 && errno != EEXIST)
+            return -1;
+        char why[48];
+        if (folder_fault(p, priv, why) != 0)
+            continue;
+        if (!why[0])
+            return 0;
+        char aside[540];
+        lib3g_fmt(aside, sizeof aside, "%s.unsafe-%ld-%d-%d", p, (long)time(nullptr), (int)getpid(), round);
+        if (rename(p, aside) != 0) {
+            CDMG_LINE("unsafe folder %s: %s; could not be moved aside: %s", p, why, strerror(errno));
             return -1;
         }
-        CDMG_DBG("folder %s: mode %03o tightened to 700", p, (unsigned)(st.st_mode & 0777));
+        CDMG_LINE("unsafe folder %s: %s; moved aside to %s", p, why, aside);
     }
-    return 0;
+    CDMG_LINE("unsafe folder %s: made again by another user", p);
+    return -1;
+}
+
+int cdmg_private_dir(const char *dir)
+{
+    return own_dir(dir, true);
+}
+
+int cdmg_own_dir(const char *dir)
+{
+    return own_dir(dir, false);
 }
 
 int cdmg_uid_trusted(long uid)

@@ -164,6 +164,8 @@ int cdmg_send_cmd(const char *cmd, const char *opts)
 void cdmg_shell(int argc, char **argv)
 {
     g_on_daemon = 0;
+    if (argc > 1 && cdmg_secrets_from_fds(argc - 1, argv + 1) != 0)
+        return;
     if (argc > 1 && strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "-h") != 0) {
         if (!cdmg_get_arg(argv + 1, "help", nullptr, 0)) {
             if (cdmg_call_cmd(argc - 1, argv + 1) != CDMG_RET_HELP)

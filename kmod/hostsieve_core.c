@@ -29,6 +29,36 @@ static int32_t mode = URLFILTER_MODE_OFF;
 static struct urlfilter_rule *urlfilter_head;
 static struct urlfilter_matcher *urlfilter_cur;	/* built from the list */
 HS_LOCK_DEFINE(urlfilter_lock);
+
+/*
+ * The drop line is rate-limited as net_ratelimit() limits network messages,
+ * so that a LAN host cannot flood the kernel log: at most HS_LOG_BURST lines
+ * in each HS_LOG_WINDOW seconds; the next line written after some were left
+ * out is preceded by their number.  Under urlfilter_lock.
+ */
+#define HS_LOG_BURST		10
+#define HS_LOG_WINDOW		5
+static unsigned long log_window_start;
+static unsigned int log_in_window, log_missed;
+
+/* 1 when the drop line may be written; *missed: the lines left out before. */
+static int urlfilter_log_allowed_locked(unsigned int *missed)
+{
+	unsigned long now = hs_now_seconds();
+
+	if (now - log_window_start >= HS_LOG_WINDOW || now < log_window_start) {
+		log_window_start = now;
+		log_in_window = 0;
+	}
+	if (log_in_window >= HS_LOG_BURST) {
+		log_missed++;
+		return 0;
+	}
+	log_in_window++;
+	*missed = log_missed;
+	log_missed = 0;
+	return 1;
+}
 HS_MUTEX_DEFINE(urlfilter_cfg);
 
 /* ------------------------------------------------------------------ */
@@ -218,7 +248,7 @@ static unsigned int urlfilter_decide_locked(unsigned int dport,
 static unsigned int urlfilter_decide_with(const unsigned char *ip,
 					  unsigned int avail, int plain)
 {
-	unsigned int iphl, tothl, total, dport, verdict;
+	unsigned int iphl, tothl, total, dport, verdict, missed = 0;
 	const unsigned char *tcp;
 	struct urlfilter_hit hit;
 
@@ -242,7 +272,11 @@ static unsigned int urlfilter_decide_with(const unsigned char *ip,
 	hs_lock_hook(&urlfilter_lock);
 	verdict = urlfilter_decide_locked(dport, ip + tothl, total - tothl,
 					  plain, &hit);
+	if (hit.url[0] && !urlfilter_log_allowed_locked(&missed))
+		hit.url[0] = '\0';
 	hs_unlock_hook(&urlfilter_lock);
+	if (hit.url[0] && missed)
+		printk("hostsieve: %u drop lines left out\n", missed);
 	if (hit.url[0])
 		printk("find out and mode is black, drop it. port=%d, url=%s.\n",
 		       hit.port, hit.url);
@@ -405,6 +439,14 @@ void urlfilter_reset(void)
 	mode = URLFILTER_MODE_OFF;
 	urlfilter_head = NULL;
 	urlfilter_cur = NULL;
+	urlfilter_log_reset();
+}
+
+void urlfilter_log_reset(void)
+{
+	log_window_start = 0;
+	log_in_window = 0;
+	log_missed = 0;
 }
 
 void urlfilter_flush(void)

@@ -131,8 +131,10 @@ const unsigned char *urlfilter_memmem(const unsigned char *hay,
 				      unsigned int hlen,
 				      const char *needle, unsigned int nlen);
 
-/* State at load: mode off, list empty. */
+/* State at load: mode off, list empty, the drop line's rate limit afresh. */
 void urlfilter_reset(void);
+/* The drop line's rate limit afresh (its next window starts with it). */
+void urlfilter_log_reset(void);
 
 /* Release every rule, empty the list, mode off (after unregistration). */
 void urlfilter_flush(void);

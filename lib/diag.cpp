@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/fmt.h"
@@ -36,7 +37,9 @@ int lib3g_console_fd(void)
 
 int lib3g_debug_on(const char *flag_file)
 {
-    return access(lib3g_path(flag_file), F_OK) == 0 ? 1 : 0;
+    // /var may be anyone's: a flag counts only when root (or this user) made it.
+    struct stat st;
+    return lstat(lib3g_path(flag_file), &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) ? 1 : 0;
 }
 
 void lib3g_diag(const char *flag_file, const char *unit, int line, const char *func,

@@ -27,7 +27,8 @@
 // first use and kept open; -1 when it cannot be opened.
 int lib3g_console_fd(void);
 
-// 1 while the flag file (an absolute path, taken under CELLD_ROOT) exists.
+// 1 while the flag file (an absolute path, taken under CELLD_ROOT) exists and
+// root or this process's user made it (a link counts as its maker's).
 int lib3g_debug_on(const char *flag_file);
 
 enum { LIB3G_DIAG_MODULE, LIB3G_DIAG_FRAMEWORK, LIB3G_DIAG_FRAMEWORK_DEBUG };

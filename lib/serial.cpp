@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -188,6 +190,19 @@ static int tty_open_sys(const char *path, int flags)
 
 int (*lib3g_tty_open_hook)(const char *path, int flags) = tty_open_sys;
 
+int lib3g_tty_node_ok(int fd, const char *path)
+{
+    struct stat st;
+    if ((fd >= 0 ? fstat(fd, &st) : stat(lib3g_path(path), &st)) != 0 || !S_ISCHR(st.st_mode))
+        return 0;
+    static const char nodes[] = "/var/dev/";
+    if (strncmp(path, nodes, sizeof nodes - 1) != 0)
+        return 1;
+    int ma = -1, mi = -1;
+    return lib3g_tty_sysdev(path + sizeof nodes - 1, &ma, &mi) > 0 && (int)major(st.st_rdev) == ma &&
+           (int)minor(st.st_rdev) == mi;
+}
+
 int lib3g_tty_open(const char *path)
 {
     if (!path)
@@ -195,6 +210,11 @@ int lib3g_tty_open(const char *path)
     lib3g_path_t full = lib3g_path(path);
     for (int tries = 0;; tries++) {
         int fd = lib3g_tty_open_hook(full, O_RDWR | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 && !lib3g_tty_node_ok(fd, path)) {
+            DBG3G("refused %s: not the character device the kernel names\n", path);
+            close(fd);
+            return errno = ENODEV, -1;
+        }
         if (fd >= 0 || errno != EAGAIN || tries >= 30)
             return fd;
         usleep(100 * 1000);

@@ -8,7 +8,12 @@
 // give an answer size one smaller than it.
 #pragma once
 
-// Opens a modem port (O_RDWR|O_NONBLOCK|O_NOCTTY, under the root prefix).
+// 1 when path (open as fd, or with fd -1 as the path names it now) is a
+// character device and, for a node of /var/dev, the one sysfs names for
+// that tty (/sys/class/tty/<name>/dev).
+int lib3g_tty_node_ok(int fd, const char *path);
+// Opens a modem port (O_RDWR|O_NONBLOCK|O_NOCTTY, under the root prefix),
+// refused (ENODEV) unless lib3g_tty_node_ok.
 // A USB serial port whose last close is still being finished by the kernel
 // (its output drained to the dongle) refuses to open with EAGAIN for a
 // moment: the open is tried again every 100 ms for up to 3 s. A descriptor,

@@ -70,6 +70,12 @@ int lib3g_kill(pid_t pid, int sig)
     return kill(pid, sig) == 0 ? 0 : -1;
 }
 
+int lib3g_kill_child(pid_t pid, int sig)
+{
+    int st;
+    return pid > 1 && waitpid(pid, &st, WNOHANG) == 0 ? lib3g_kill(pid, sig) : -1;
+}
+
 int lib3g_system(const char *command, int unused)
 {
     (void)unused;
@@ -503,18 +509,8 @@ bool is_char_node(const char *path)
 
 }  // namespace
 
-int lib3g_mkttynod(const char *tty, char *node, int node_size, int *major, int *minor)
+int lib3g_tty_sysdev(const char *tty, int *major, int *minor)
 {
-    if (!tty || !tty_name_is_plain(tty)) {
-        DBG3G("refused tty name [%s]\n", tty ? tty : "");
-        return -1;
-    }
-    char path[80];
-    lib3g_fmt(path, sizeof path, "/var/dev/%s", tty);
-    lib3g_path_t real = lib3g_path(path);
-    const char *rm[] = {"rm", "-rf", real, nullptr};
-    lib3g_spawn_wait(rm);
-
     char dev[80];
     memset(dev, 0, sizeof dev);
     char devfile[128];
@@ -528,8 +524,27 @@ int lib3g_mkttynod(const char *tty, char *node, int node_size, int *major, int *
     if (!colon)
         return -1;
     *colon = '\0';
-    int ma = (int)strtol(dev, nullptr, 0);
-    int mi = (int)strtol(colon + 1, nullptr, 0);
+    *major = (int)strtol(dev, nullptr, 0);
+    *minor = (int)strtol(colon + 1, nullptr, 0);
+    return 1;
+}
+
+int lib3g_mkttynod(const char *tty, char *node, int node_size, int *major, int *minor)
+{
+    if (!tty || !tty_name_is_plain(tty)) {
+        DBG3G("refused tty name [%s]\n", tty ? tty : "");
+        return -1;
+    }
+    char path[80];
+    lib3g_fmt(path, sizeof path, "/var/dev/%s", tty);
+    lib3g_path_t real = lib3g_path(path);
+    const char *rm[] = {"rm", "-rf", real, nullptr};
+    lib3g_spawn_wait(rm);
+
+    int ma = 0, mi = 0;
+    int r = lib3g_tty_sysdev(tty, &ma, &mi);
+    if (r <= 0)
+        return r;
     if (major)
         *major = ma;
     if (minor)

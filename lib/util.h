@@ -39,6 +39,10 @@ int lib3g_if_addr(const char *text, const char *key, char *out, size_t size);
 // Sends sig to one process. Refuses pids <= 1 (which would name a process
 // group, every process, or init): -1.
 int lib3g_kill(pid_t pid, int sig);
+// Sends sig to pid only while it is a running child of this process: a child
+// that has just ended is collected instead, and a pid already collected (which
+// may name another process by now) is left alone. 0 when signalled, else -1.
+int lib3g_kill_child(pid_t pid, int sig);
 
 // The shared command buffer in which callers build a command line.
 extern char lib3g_script_cmd[1025];
@@ -89,6 +93,9 @@ int lib3g_find_module(const char *name, char *out, int size);
 // is missing usb_wwan and option. 0, or -1 when insmod could not be started.
 int lib3g_install_modules(void);
 
+// The numbers /sys/class/tty/<tty>/dev gives: 1, 0 when the file is empty, -1
+// when it is missing or not "major:minor".
+int lib3g_tty_sysdev(const char *tty, int *major, int *minor);
 // Creates the character node "/var/dev/<tty>" for a tty of /sys/class/tty with
 // the numbers of its "dev" file, after removing whatever had that name. The
 // node is owner-only (0600): only root may talk to the modem.

@@ -19,6 +19,7 @@
 #include "lib/util.h"
 #include "modem/internal.h"
 #include "modem/modem.h"
+#include "switch/switch.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
 
@@ -164,19 +165,37 @@ int is_modem_driver(const char *driver)
     return 0;
 }
 
-// 1 when the ids are in the integrator's exclusion list.
-int ids_excluded(const char *dev_dir)
+// The ids of a USB device folder. 0, or -1 (no vendor id: none read).
+int dev_ids(const char *dev_dir, unsigned *vid, unsigned *pid)
 {
-    char raw[1024];
+    *vid = lib3g_sysfs_hex(dev_dir, "idVendor", 0);
+    *pid = lib3g_sysfs_hex(dev_dir, "idProduct", 0);
+    return *vid ? 0 : -1;
+}
+
+// 1 when the device's ids are in an id list file ("(VID,PID)", "(VID,*)",
+// and with any "(*,*)"); 0 also when the file or the ids cannot be read.
+int ids_listed(const char *file, const char *dev_dir, int any)
+{
+    static char raw[8192], norm[8192];
     memset(raw, 0, sizeof raw);
-    if (lib3g_read_file(MODEM_EXCLUDE_FILE, raw, sizeof raw - 1) < 0)
+    if (lib3g_read_file(file, raw, sizeof raw - 1) < 0)
         return 0;
-    char norm[1024];
     lib3g_ids_norm(raw, norm, sizeof norm);
-    unsigned vid = lib3g_sysfs_hex(dev_dir, "idVendor", 0x10000), pid = lib3g_sysfs_hex(dev_dir, "idProduct", 0x10000);
-    if (vid > 0xffff || pid > 0xffff)
+    if (any && strstr(norm, "(*,*)"))
+        return 1;
+    unsigned vid, pid;
+    if (dev_ids(dev_dir, &vid, &pid) < 0)
         return 0;
     return lib3g_ids_has(norm, vid, pid, 1);
+}
+
+// 1 when a cdc_acm device is known to be a modem (see MODEM_ACM_FILE).
+int acm_is_modem(const char *dev_dir)
+{
+    unsigned vid, pid;
+    return ids_listed(MODEM_ACM_FILE, dev_dir, 1) || ids_listed(MODEM_ID_FILE, dev_dir, 0) ||
+           (dev_ids(dev_dir, &vid, &pid) == 0 && switch_ids_are_modem(vid, pid));
 }
 
 }  // namespace
@@ -196,7 +215,7 @@ int modem_tty_is_dongle(const char *tty)
         DBG3G("%s is not on the plugged device %s\n", tty, g_modem_usb_dev);
         return 0;
     }
-    if (ids_excluded(dev)) {
+    if (ids_listed(MODEM_EXCLUDE_FILE, dev, 0)) {
         DBG3G("%s: the device's ids are excluded\n", tty);
         return 0;
     }
@@ -205,6 +224,10 @@ int modem_tty_is_dongle(const char *tty)
         return 1;  // no driver shown (old kernels): as before, probed
     if (!is_modem_driver(base)) {
         DBG3G("%s belongs to driver %s, no modem\n", tty, base);
+        return 0;
+    }
+    if (!strcmp(base, "cdc_acm") && !acm_is_modem(dev)) {
+        DBG3G("%s: cdc_acm device not known as a modem\n", tty);
         return 0;
     }
     return 1;
@@ -285,7 +308,9 @@ int modem_search(modem_t *mdm)
         return -1;
     if (mdm->status == 1)
         return 0;
-    if (scan_ttys(mdm) == 0 && mdm->idVendor && mdm->idProduct) {
+    // Product id 0000 is a real one (Alcatel's X200 switches to 1bbb:0000);
+    // vendor 0000 is never given out.
+    if (scan_ttys(mdm) == 0 && mdm->idVendor) {
         char vid[16], pid[16];
         lib3g_fmt(vid, sizeof vid, "%04x", (unsigned)mdm->idVendor);
         lib3g_fmt(pid, sizeof pid, "%04x", (unsigned)mdm->idProduct);

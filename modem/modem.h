@@ -97,6 +97,14 @@ int modem_valid_check(modem_t *mdm);
 // excluded in MODEM_EXCLUDE_FILE ("(VID,PID)" groups, "(VID,*)" for every
 // product of a vendor).
 #define MODEM_EXCLUDE_FILE "/etc/celld/exclude_ids"
+// cdc_acm drives modems and development boards, GPS receivers and other
+// serial gadgets alike: a cdc_acm tty is probed only when its device is
+// known to be a modem, by the switch records' ids (their target ids, else
+// their default ids), the USB-modem driver's list MODEM_ID_FILE, or the
+// integrator's MODEM_ACM_FILE ("(VID,PID)" groups, "(VID,*)", or "(*,*)"
+// for every cdc_acm device).
+#define MODEM_ACM_FILE "/etc/celld/acm_modem_ids"
+#define MODEM_ID_FILE "/proc/usb_modem_id"
 // Takes the USB device of a hotplug event: its sysfs path, with or without
 // "/sys" ("/devices/.../usb1/1-1", or a path at or below one of its
 // interfaces: ".../1-1:1.0", ".../1-1:1.0/ttyUSB0/tty/ttyUSB0");

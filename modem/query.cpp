@@ -618,11 +618,10 @@ int asyn_modem_hangup(modem_t *mdm)
     if (mdm->priv->hangup_busy)
         return 1;
     mdm->priv->hangup_busy = 1;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid == 0) {
         modem_hangup(mdm);
-        cdmg_send_cmd("asyn_modem_hangup_end", "");
-        _exit(0);
+        mngr_task_end("asyn_modem_hangup_end", "");
     }
     if (pid < 0) {
         // No task will ever send the end command: do not stay busy for good.

@@ -60,6 +60,21 @@ constexpr bool fields_cover_block()
 }
 static_assert(fields_cover_block(), "the field table must describe the whole block, in order");
 
+// The daemon's own fields, never taken from a task's record: the hang-up
+// flag (set and cleared by the daemon around its hang-up task; a copy saved
+// while a hang-up ran would mark the modem busy for good) and the data rate
+// (every chat trial reports it to the daemon with tty_chat_result as it is
+// measured, so the daemon's value is the newest).
+constexpr field_t daemon_fields[] = {PRIV_TEXT(connect_rate), PRIV_INT(hangup_busy)};
+
+constexpr bool is_daemon_field(size_t off)
+{
+    for (const field_t &f : daemon_fields)
+        if (f.off == off)
+            return true;
+    return false;
+}
+
 void put_i32(unsigned char *p, int32_t v) { memcpy(p, &v, sizeof v); }
 
 int32_t get_i32(const unsigned char *p)
@@ -192,7 +207,8 @@ void modem_write_info(void)
     write_image(MODEM_PRIV_FILE, img_priv, sizeof img_priv);
 }
 
-// Only what a task saved is loaded. A part with no file (the task could not
+// Only what a task saved is loaded, and of the modem's block only the fields
+// a task owns (not the daemon's, above). A part with no file (the task could not
 // write it, or the end command came from no task at all) leaves the daemon's
 // copy as it is: loading nothing would make a ready modem look gone. The
 // modem's header and block go together.
@@ -220,7 +236,11 @@ int modem_read_info(mngr_t *mngr)
         return -1;
     }
     modem_unpack_hdr(mdm, img_hdr);
-    modem_unpack_priv(mdm->priv, img_priv);
+    unsigned char *b = (unsigned char *)mdm->priv;
+    for (const field_t &f : priv_fields)
+        if (!is_daemon_field(f.off))
+            memcpy(b + f.off, img_priv + f.off, f.size);
+    terminate_texts(mdm->priv);
     if (mdm->status == 1 && mngr->at)
         at_set_tty(mngr->at, mdm->priv->ctrl_tty);
     return 0;

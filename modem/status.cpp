@@ -22,6 +22,7 @@
 #include "modem/internal.h"
 #include "modem/modem.h"
 #include "param/param.h"
+#include "switch/switch.h"
 #include "wan/wan.h"
 
 static const char CELLD_UNIT[] = "celld-modem";
@@ -72,7 +73,7 @@ static void status_task(modem_t *mdm)
     if (modem_pin_is_ready(mdm))
         modem_get_reg_info(mdm, nullptr);
     modem_write_info();
-    cdmg_send_cmd("getstatusend", "");
+    mngr_task_end("getstatusend", "");
 }
 
 static void status_refresh(modem_t *mdm)
@@ -84,12 +85,8 @@ static void status_refresh(modem_t *mdm)
         return;
     if (!status_is_stale(mdm->priv))
         return;
-    int pid = fork_3g();
-    if (pid == 0) {
+    if (mngr_task_start(&root->do_get_status) == 0)
         status_task(mdm);
-        _exit(0);
-    }
-    root->do_get_status = pid > 0 ? pid : 0;
 }
 
 int modem_show_status(modem_t *mdm, char *buf, int size)
@@ -104,6 +101,8 @@ int modem_show_status(modem_t *mdm, char *buf, int size)
     if (mdm->status != 1) {
         if (root && root->do_hotplug)
             copy_text(buf, size, "init modem... please wait for serval minutes!");
+        else if (switch_loop_stopped())
+            copy_text(buf, size, "SWITCH STOPPED: the dongle falls back to storage after every switch");
         else if (root && (root->do_switch || root->do_switch_end))
             copy_text(buf, size, "switching... please wait for serval minutes!");
         else
@@ -182,16 +181,11 @@ static void struct_refresh(modem_t *mdm)
     }
     if (root->do_get_struct || mdm->status != 1)
         return;
-    int pid = fork_3g();
-    if (pid == 0) {
+    if (mngr_task_start(&root->do_get_struct) == 0) {
         modem_get_struct(root->mdm, 3);
         modem_write_info();
-        cdmg_send_cmd("getmodemstructend", "");
-        _exit(0);
+        mngr_task_end("getmodemstructend", "");
     }
-    if (pid < 0)
-        DBG3G("can not fork for get modem struct\n");
-    root->do_get_struct = pid > 0 ? pid : 0;
 }
 
 void modem_show(modem_t *mdm, char *buf, int size)
@@ -295,27 +289,13 @@ void modem_info(modem_t *mdm)
 // ---------------------------------------------------------------------------
 // End commands of the refresh tasks (daemon).
 
-// Loads the record a refresh task saved. The task's copy was taken when it
-// started; the data rate is not the task's to measure (port trials report it
-// to the daemon with tty_chat_result), so a rate the daemon learnt while the
-// task ran is kept instead of the task's older copy.
-static void read_refresh_result(mngr_t *root)
-{
-    char rate[sizeof root->mdm->priv->connect_rate] = "";
-    if (root->mdm)
-        lib3g_copy(rate, root->mdm->priv->connect_rate);
-    modem_read_info(root);
-    if (root->mdm)
-        lib3g_copy(root->mdm->priv->connect_rate, rate);
-}
-
 CDMG_HANDLER(getstatusend)
 {
     if (!modem_cmd_on_daemon(argc, argv, reply, rsize, is_get))
         return 0;
     if (mn) {
-        read_refresh_result(mn);
-        mn->do_get_status = 0;
+        modem_read_info(mn);
+        mngr_task_clear(&mn->do_get_status);
     }
     return 0;
 }
@@ -325,8 +305,8 @@ CDMG_HANDLER(getmodemstructend)
     if (!modem_cmd_on_daemon(argc, argv, reply, rsize, is_get))
         return 0;
     if (mn) {
-        read_refresh_result(mn);
-        mn->do_get_struct = 0;
+        modem_read_info(mn);
+        mngr_task_clear(&mn->do_get_struct);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "lib/diag.h"
 #include "lib/fmt.h"
 #include "lib/path.h"
+#include "lib/serial.h"
 #include "lib/util.h"
 #include "modem/modem.h"
 #include "param/param.h"
@@ -71,7 +72,7 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
         idle = 3600;
     if (cdmg_private_dir(lib3g_path("/var/3gppp")) != 0)
         return -1;  // the password is never written where others may reach it
-    cdmg_mkdir_p(lib3g_path("/var/lock"));
+    cdmg_own_dir(lib3g_path("/var/lock"));  // pppd's lock files
 
     lib3g_path_t path = lib3g_path("/var/3gppp/pppd.cfg");
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
@@ -86,6 +87,13 @@ int param_product_pppd_cfg(param_t *par, int chat_in_pppd)
     if (mdm)
         modem_get_ip_port(mdm, &port);
     const char *ip_tty = port ? port : "";
+    // pppd opens it as root: only the modem's own node is named.
+    if (ip_tty[0] && !lib3g_tty_node_ok(-1, ip_tty)) {
+        DBG3G("refused data port %s: not the character device the kernel names", ip_tty);
+        close(fd);
+        unlink(path);
+        return -1;
+    }
     bool demand = strcmp(par->val.demand, "1") == 0;
 
     char *buf = static_cast<char *>(calloc(1, PPPD_CFG_MAX));

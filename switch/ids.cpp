@@ -10,7 +10,11 @@
 // Stock kernels have no such file; there the ids go to the option driver's
 // "/sys/bus/usb-serial/drivers/option1/new_id", one "VVVV PPPP ff" (vendor,
 // product, vendor-specific interface class) per write. Reading it lists the
-// ids written so far ("12d1 1001 ff"), and those are not written again.
+// ids written so far ("12d1 1001 ff"), and those are not written again. The
+// kernel shows one page of that list only (315 lines), so the whole list as
+// last seen, with every line written since, is kept in "/var/3gppp/.new_id"
+// and read in place of a full page; a list shorter than a page is the whole
+// list and replaces the copy (a reloaded driver starts empty).
 //
 // Every id written is four hexadecimal digits and the two lists always hold
 // the same number of ids: a record with a bad id, or one that does not fit,
@@ -34,6 +38,8 @@ static const char CELLD_UNIT[] = "celld-switch";
 
 #define SW_IDS_SCRATCH "/var/3gppp/.ids"
 #define SW_DRIVER_READ_SIZE (2 * SW_IDS_LIST_SIZE)
+#define SW_NEW_ID_COPY "/var/3gppp/.new_id"
+#define SW_NEW_ID_PAGE 4096  // what the kernel shows of new_id at most
 
 int sw_id_is_valid(const char *text)
 {
@@ -237,6 +243,15 @@ int write_driver(const char *text, int len)
     return w == len ? 0 : -1;
 }
 
+void keep_copy(const char *mode, const char *text)
+{
+    FILE *f = fopen(lib3g_path(SW_NEW_ID_COPY), mode);
+    if (f) {
+        fputs(text, f);
+        fclose(f);
+    }
+}
+
 // Writes the pairs not listed yet to new_id, each in a write of its own.
 // 0, or -1 when new_id cannot be read or a write failed.
 int write_new_ids(const sw_id_lists_t *ids)
@@ -247,6 +262,15 @@ int write_new_ids(const sw_id_lists_t *ids)
         DBG3G("no %s: is the option driver loaded?", SWITCH_NEW_ID_FILE);
         return -1;
     }
+    // A full page ends in a line cut short: the rest is in the copy.
+    static char copy[SW_DRIVER_READ_SIZE + 1];
+    memset(copy, 0, sizeof copy);
+    bool full = strlen(listed) > SW_NEW_ID_PAGE - 16;
+    if (full && lib3g_read_file(SW_NEW_ID_COPY, copy, SW_DRIVER_READ_SIZE) == 0 &&
+        strlen(copy) > strlen(listed))
+        memcpy(listed, copy, sizeof listed);
+    else
+        keep_copy("w", listed);
     lib3g_strl2u(listed);
     int r = 0;
     for (int i = 0; i < ids->count; i++) {
@@ -264,6 +288,8 @@ int write_new_ids(const sw_id_lists_t *ids)
         if (fd < 0 || write(fd, line, (size_t)n) != n) {
             DBG3G("the driver refused %s", pair);
             r = -1;
+        } else {
+            keep_copy("a", line);
         }
         if (fd >= 0)
             close(fd);
@@ -324,6 +350,18 @@ int cat_ids_to_driver(const char *vendor, const char *product)
     static char out[2 * SW_IDS_LIST_SIZE + 32];
     int n = sw_ids_text(&ids, out, sizeof out);
     return n > 0 ? write_driver(out, n) : -1;
+}
+
+int switch_ids_are_modem(unsigned vendor, unsigned product)
+{
+    static sw_id_lists_t ids;
+    memset(&ids, 0, sizeof ids);
+    find_tty_ids_from_cfg_file(SWITCH_SPECIAL_FILE, &ids);
+    find_tty_ids_from_cfg_file(SWITCH_REFERENCE_FILE, &ids);
+    char v[8], p[8];
+    lib3g_fmt(v, sizeof v, "%04x", vendor);
+    lib3g_fmt(p, sizeof p, "%04x", product);
+    return has_pair(&ids, v, p);
 }
 
 CDMG_HANDLER(setids)

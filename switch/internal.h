@@ -26,6 +26,7 @@ struct sw_cfg_reader_t {
     FILE *f;
     char pending[SW_LINE_SIZE];  // a default line that opens the next record
     int has_pending;
+    char variant[SW_ID_SIZE];    // the last record's ";Variant=" value, "" for none
 };
 
 int sw_cfg_open(sw_cfg_reader_t *rd, const char *cfg_file);
@@ -36,7 +37,16 @@ void sw_cfg_close(sw_cfg_reader_t *rd);
 int get_next_recorder_from_cfg_file(sw_cfg_reader_t *rd, const char *switch_file, char *vendor,
                                     char *product);
 // 1 when cfg_file holds a record with exactly these default ids (never
-// "0000"); switch_file then holds it. 0 otherwise.
+// "0000"); switch_file then holds it. 0 otherwise. Of several records of the
+// ids the first whose variant fits the plugged device is taken.
+//
+// A variant record (usb-modeswitch-data's "05c6:1000:uMa=Qualcomm") names
+// the device strings that tell it apart in a ";Variant=" line, not written to
+// the switch file: "uMa=", "uPr=", "uSe=" (the USB manufacturer, product and
+// serial strings), "sVe=", "sMo=", "sRe=" (the storage's SCSI vendor, model
+// and revision), several joined by ":". It fits when each text is part of
+// that string, as it is or with "_" read as a blank, as usb_modeswitch's
+// dispatcher matches them; a record without the line fits every device.
 int usb_search_and_product_cfg(const char *cfg_file, const char *switch_file, const char *vendor,
                                const char *product);
 int switch_mngr_str_to_m(const char *name);
@@ -75,6 +85,9 @@ int get_ids_from_proc_line(const char *line, char *vendor, char *product);
 // entry. The number found.
 int search_storage_device(const char *list, sw_usb_ids_t *out, int max);
 int sw_intf_is_storage(const char *line);
+// 1 when the variant text ("uMa=Qualcomm:uPr=MSM") fits the device of these
+// ids as sysfs shows it; "" fits every device.
+int sw_variant_fits(const char *variant, const char *vendor, const char *product);
 int sw_intf_is_serial(const char *line);
 int sw_intf_is_driverless(const char *line);
 
@@ -148,3 +161,21 @@ int change_id_output_format(const char *text, sw_id_lists_t *ids);
 // Adds one device's ids to the driver's list. 0, or -1 when nothing was
 // written.
 int cat_ids_to_driver(const char *vendor, const char *product);
+
+// ---------------------------------------------------------------------------
+// The end of a switch loop (loop.cpp).
+#define SW_LOOP_FILE "/var/3gppp/.switch_loop"
+#define SW_LOOP_MAX 3       // switches of one dongle ...
+#define SW_LOOP_WINDOW 600  // ... in this many seconds
+#define SW_LOOP_KEY_SIZE 64
+
+// The USB port ("2-1.3") of the first plugged device of these ids; "" none.
+void sw_device_port(const char *vendor, const char *product, char *out, int size);
+// "<vendor>:<product>@<port>" ("-" for an unknown port).
+void sw_loop_key(const char *vendor, const char *product, const char *port, char *key, int size);
+// 1 when the dongle may be switched (with count set, the switch is counted),
+// 0 when it was switched SW_LOOP_MAX times in the window: the first such
+// refusal with count set tells the upper module "switchfail".
+int sw_loop_take(const char *vendor, const char *product, const char *port, int count);
+// The clock of the counts (seconds); tests replace it.
+extern long (*sw_clock_hook)(void);

@@ -139,11 +139,17 @@ int get_next_recorder_from_cfg_file(sw_cfg_reader_t *rd, const char *switch_file
                 return -1;
             }
             have = 1;
+            rd->variant[0] = '\0';
             lib3g_copy(kind == SW_LINE_VENDOR ? vendor : product, SW_ID_SIZE, value);
             if (have_v && have_p && out_open(&out, switch_file) == 0 && out.f)
                 fprintf(out.f, "DefaultVendor=0x%s\nDefaultProduct=0x%s\n", vendor, product);
-        } else if (kind == SW_LINE_CONFIG && have_v && have_p && out.f) {
-            fprintf(out.f, "%s\n", value);
+        } else if (kind == SW_LINE_CONFIG && have_v && have_p) {
+            if (!strncmp(value, "Variant=", 8)) {
+                lib3g_copy(rd->variant, value + 8 + strspn(value + 8, " \t"));
+                lib3g_strdelblank(rd->variant);
+            } else if (out.f) {
+                fprintf(out.f, "%s\n", value);
+            }
         }
     }
     int complete = have_v && have_p;
@@ -165,7 +171,8 @@ int usb_search_and_product_cfg(const char *cfg_file, const char *switch_file, co
     if (sw_cfg_open(&rd, cfg_file) < 0)
         return 0;
     for (int i = 0; index < 0 && (r = get_next_recorder_from_cfg_file(&rd, nullptr, v, p)) != 0; i++)
-        if (r == 1 && !strcmp(v, vendor) && !strcmp(p, product))
+        if (r == 1 && !strcmp(v, vendor) && !strcmp(p, product) &&
+            sw_variant_fits(rd.variant, vendor, product))
             index = i;
     sw_cfg_close(&rd);
     if (index < 0 || sw_cfg_open(&rd, cfg_file) < 0)

@@ -150,7 +150,7 @@ int __do_switch(int limit_s, sw_method_t method, const char *file)
     sigemptyset(&block);
     sigaddset(&block, SIGCHLD);
     sigprocmask(SIG_BLOCK, &block, &old);
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid < 0) {
         DBG3G("can not create sub process");
         sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -253,9 +253,9 @@ int id_is_plain(const char *id)
     return n >= 1 && n <= 4 && strspn(id, "0123456789abcdefABCDEF") == n;
 }
 
-// Reads the USB device's ids from the sysfs path of one of its interfaces.
-// 0, or -1 (nothing to switch).
-int ids_from_devpath(const char *devpath, sw_usb_ids_t *ids)
+// Reads the USB device's ids from the sysfs path of one of its interfaces,
+// and its port ("2-1.3"). 0, or -1 (nothing to switch).
+int ids_from_devpath(const char *devpath, sw_usb_ids_t *ids, char *port, int port_size)
 {
     char dir[256] = "";
     if (lib3g_reg_exec(devpath, "/.*usb[0-9][^:]*:/, s/[0-9]-[0-9.]{1,}://", dir,
@@ -270,6 +270,9 @@ int ids_from_devpath(const char *devpath, sw_usb_ids_t *ids)
         DBG3G("refused devpath %s", devpath);
         return -1;
     }
+    abs[strlen(abs) - 1] = '\0';
+    lib3g_copy(port, (size_t)port_size, strrchr(abs, '/') + 1);
+    strcat(abs, "/");
     static constexpr struct {
         const char *name;
         int size;
@@ -306,9 +309,10 @@ int switch_mngr_switch_for_modem(switch_mngr_t *sw, int argc, char **argv)
     enum { N = 5 };
     sw_usb_ids_t list[N];
     memset(list, 0, sizeof list);
-    char devpath[128];
-    if (cdmg_get_arg(argv, "devpath", devpath, sizeof devpath)) {
-        if (ids_from_devpath(devpath, &list[0]) < 0)
+    char devpath[128], port[SW_LOOP_KEY_SIZE] = "";
+    bool given = cdmg_get_arg(argv, "devpath", devpath, sizeof devpath);
+    if (given) {
+        if (ids_from_devpath(devpath, &list[0], port, sizeof port) < 0)
             return 0;
     } else if (search_storage_device(nullptr, list, N) == 0) {
         DBG3G("no usb storage device");
@@ -316,10 +320,12 @@ int switch_mngr_switch_for_modem(switch_mngr_t *sw, int argc, char **argv)
     }
     for (int i = 0; i < N && list[i].vendor[0]; i++) {
         DBG3G("FILTER:Check filter at switch for:(%s,%s)", list[i].vendor, list[i].product);
-        if (modem_filter_is_allow(list[i].vendor, list[i].product))
-            switch_device(sw->mngr, list[i].vendor, list[i].product);
-        else
+        if (!given)
+            sw_device_port(list[i].vendor, list[i].product, port, sizeof port);
+        if (!modem_filter_is_allow(list[i].vendor, list[i].product))
             DBG3G("We do not support this dongle:(0x%s,0x%s)", list[i].vendor, list[i].product);
+        else if (sw_loop_take(list[i].vendor, list[i].product, port, 1))
+            switch_device(sw->mngr, list[i].vendor, list[i].product);
     }
     return 0;
 }
@@ -353,9 +359,13 @@ void switch_mngr_switch_fixup(switch_mngr_t *sw)
     };
     for (size_t i = 0; i < sizeof defaults / sizeof defaults[0]; i++) {
         sw_usb_ids_t first[2];
+        char port[SW_LOOP_KEY_SIZE];
         if (search_storage_device(nullptr, first, 2) == 0 ||
             !modem_filter_is_allow(first[0].vendor, first[0].product))
             break;
+        sw_device_port(first[0].vendor, first[0].product, port, sizeof port);
+        if (!sw_loop_take(first[0].vendor, first[0].product, port, 0))
+            break;  // a looping dongle: its switching was stopped
         if (i)
             sw_sleep_hook(3);
         sw_set_target(first[0].vendor, first[0].product);
@@ -444,7 +454,7 @@ CDMG_HANDLER(switch_by_sg)
     if (!dev[0] || access(lib3g_path(dev), F_OK) != 0)
         lib3g_copy(dev, "/var/dev/sg0");
     if (access(lib3g_path(dev), F_OK) != 0) {
-        cdmg_mkdir_p(lib3g_path("/var/dev"));
+        cdmg_private_dir(lib3g_path("/var/dev"));
         lib3g_path_t real = lib3g_path(dev);
         const char *mk[] = {"mknod", "-m", "600", real, "c", "21", "0", nullptr};
         lib3g_spawn_wait(mk);

@@ -33,6 +33,16 @@ switch_mngr_t *switch_mngr_new(mngr_t *root);
 void switch_mngr_init(switch_mngr_t *sw);
 void switch_mngr_free(switch_mngr_t *sw);
 
+// 1 while a dongle whose switching was stopped (it fell back to storage
+// after each of its last switches) is still plugged at its port.
+int switch_loop_stopped(void);
+// Forgets the switches counted against looping dongles.
+void switch_loop_forget(void);
+
+// 1 when the ids are a modem's as the switch configuration files know them
+// (a record's target ids, else its default ids), else 0.
+int switch_ids_are_modem(unsigned vendor, unsigned product);
+
 // The whole switch of the plugged dongles: the one under "--devpath" (the
 // sysfs path of its USB interface), or every dongle in storage mode. 0.
 int switch_mngr_switch_for_modem(switch_mngr_t *sw, int argc, char **argv);

@@ -209,10 +209,12 @@ int search_usb_ids_from_proc(const char *list, sw_usb_ids_t *out, int max, sw_in
     return found;
 }
 
+// A storage interface, bound or not: a usb_modeswitch run that detached
+// usb-storage without switching leaves it driverless, and that dongle still
+// needs the retry and the fall-backs.
 int sw_intf_is_storage(const char *line)
 {
-    return !strstr(line, "Driver=(none)") &&
-           (strstr(line, "usb-storage") || strstr(line, "Cls=08(stor.)"));
+    return strstr(line, "usb-storage") || strstr(line, "Cls=08(stor.)");
 }
 
 int sw_intf_is_serial(const char *line)
@@ -270,4 +272,126 @@ int search_storage_device(const char *list, sw_usb_ids_t *out, int max)
         out[copy].vendor[0] = out[copy].product[0] = '\0';
     }
     return kept;
+}
+
+// ---------------------------------------------------------------------------
+// Variant records: the device's strings.
+
+namespace {
+
+// The first entry of dir whose name starts with prefix (a digit for ""),
+// as dir/name into out. 0 or -1.
+int first_entry(const char *dir, const char *prefix, char *out, size_t size)
+{
+    DIR *d = opendir(lib3g_path(dir));
+    if (!d)
+        return -1;
+    int r = -1;
+    size_t n = strlen(prefix);
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (n ? !strncmp(name, prefix, n) : (name[0] >= '0' && name[0] <= '9' && strchr(name, ':'))) {
+            lib3g_fmt(out, size, "%s/%s", dir, name);
+            r = 0;
+            break;
+        }
+    }
+    closedir(d);
+    return r;
+}
+
+// The USB device folder of these ids; "" when none is plugged.
+void device_of(const char *vendor, const char *product, char *out, size_t size)
+{
+    static char devs[SYS_MAX_NAMES][SYS_NAME_LEN];
+    out[0] = '\0';
+    int nd = list_names(SWITCH_USB_SYSFS, nullptr, devs);
+    long v = strtol(vendor, nullptr, 16), p = strtol(product, nullptr, 16);
+    for (int i = 0; i < nd && !out[0]; i++) {
+        char dev[200], id[16];
+        lib3g_fmt(dev, sizeof dev, "%s/%s", SWITCH_USB_SYSFS, devs[i]);
+        lib3g_sysfs_attr(dev, "idVendor", id, sizeof id);
+        if (!id[0] || strtol(id, nullptr, 16) != v)
+            continue;
+        lib3g_sysfs_attr(dev, "idProduct", id, sizeof id);
+        if (id[0] && strtol(id, nullptr, 16) == p)
+            lib3g_copy(out, size, dev);
+    }
+}
+
+// The device string a variant key names ("uMa" manufacturer, ...).
+void device_string(const char *dev, const char *key, char *out, size_t size)
+{
+    static constexpr struct {
+        const char *key, *name;
+    } keys[] = {{"uMa", "manufacturer"}, {"uPr", "product"}, {"uSe", "serial"},
+                {"sVe", "vendor"},       {"sMo", "model"},   {"sRe", "rev"}};
+    out[0] = '\0';
+    for (const auto &k : keys) {
+        if (strcmp(k.key, key))
+            continue;
+        char dir[400];
+        lib3g_copy(dir, dev);
+        // The SCSI strings sit in the storage's <intf>/host*/target*/<h:c:t:l>.
+        static constexpr const char *steps[] = {nullptr, "host", "target", ""};
+        for (const char *step : steps) {
+            if (key[0] == 'u')
+                break;
+            char next[400];
+            const char *base = strrchr(dir, '/');
+            char intf[80];
+            lib3g_fmt(intf, sizeof intf, "%s:", base ? base + 1 : dir);
+            if (first_entry(dir, step ? step : intf, next, sizeof next) < 0)
+                return;
+            lib3g_copy(dir, next);
+        }
+        lib3g_sysfs_attr(dir, k.name, out, (int)size);
+    }
+}
+
+// One "key=text" of a variant against the device.
+bool token_fits(const char *dev, const char *token)
+{
+    const char *eq = strchr(token, '=');
+    if (!eq || eq - token != 3 || !eq[1])
+        return false;
+    char key[4], want[SW_ID_SIZE], have[SW_ID_SIZE];
+    lib3g_copy(key, sizeof key, token);
+    lib3g_copy(want, eq + 1);
+    device_string(dev, key, have, sizeof have);
+    if (strstr(have, want))
+        return true;
+    for (char *c = want; *c; c++)
+        if (*c == '_')
+            *c = ' ';
+    return strstr(have, want) != nullptr;
+}
+
+}  // namespace
+
+void sw_device_port(const char *vendor, const char *product, char *out, int size)
+{
+    char dev[200];
+    device_of(vendor, product, dev, sizeof dev);
+    const char *base = strrchr(dev, '/');
+    lib3g_copy(out, (size_t)size, base ? base + 1 : "");
+}
+
+int sw_variant_fits(const char *variant, const char *vendor, const char *product)
+{
+    if (!variant || !variant[0])
+        return 1;
+    char dev[200];
+    device_of(vendor, product, dev, sizeof dev);
+    if (!dev[0])
+        return 0;
+    char token[SW_ID_SIZE];
+    for (const char *at = variant; *at;) {
+        size_t n = strcspn(at, ":");
+        lib3g_copy(token, sizeof token < n + 1 ? sizeof token : n + 1, at);
+        if (!token_fits(dev, token))
+            return 0;
+        at += n + (at[n] == ':');
+    }
+    return 1;
 }

@@ -55,8 +55,8 @@ struct wan_state_t {
     timer_handle_t ntwk_timer;  // its resend timer
     // Kept by this implementation beyond the above:
     int undial_wanted;          // the last request was an undial: a 3G drop is not redialled
-    int redial_count;           // redials after 3G drops while nothing else was up
     int extra_delay;            // added to the next decision's delay
+    int own_dial;               // the policy's own dial request is under way
     int wandial_prev_link;      // 3G link before `wandial` marked it 100/101
 };
 

@@ -8,6 +8,7 @@
 #include "core/mngr.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -18,9 +19,7 @@ static const char CELLD_UNIT[] = "celld-wan";
 
 static void send_ntwk(const wan_conn_t *c)
 {
-    char msg[1024];
-    lib3g_fmt(msg, sizeof msg, "ntwchange=%s", c->wanname);
-    lib3g_send_mobile_chage_msg(msg);
+    notify_send(NOTIFY_NTWCHANGE, c->wanname);
 }
 
 static void drop_pending(wan_state_t *st)

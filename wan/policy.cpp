@@ -9,6 +9,7 @@
 
 #include "core/mngr.h"
 #include "core/proc.h"
+#include "dial/dial.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
 #include "lib/diag.h"
@@ -97,9 +98,7 @@ void apply(wan_ctx_t &x, unsigned a)
     if (a & A_UNDIAL)
         wan_mngr_dial_set(0);
     if (a & A_REDIAL) {
-        int d = 4 * st->redial_count + 1;
-        st->extra_delay = d > 30 ? 30 : d;
-        st->redial_count++;
+        st->extra_delay = dial_mngr_backoff_next();
         wan_mngr_dial_set(1);
     }
     if (a & A_NTWK_C)
@@ -283,7 +282,7 @@ int wan_mngr_dial(int extra_delay, int dial)
         return -1;
     if (!dial) {
         st->undial_wanted = 1;
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
         DBGWAN("undial 3g");
         cdmg_run_cmd("undial", "");
         return 0;
@@ -324,7 +323,10 @@ int wan_mngr_dial(int extra_delay, int dial)
         lib3g_fmt_append(opts, sizeof opts, " --demand=1");
     st->undial_wanted = 0;
     DBGWAN("dial 3g, delay %d", delay);
+    // The policy's own request keeps the back-off's count.
+    st->own_dial = 1;
     cdmg_run_cmd("dial", opts);
+    st->own_dial = 0;
     return 0;
 }
 
@@ -334,8 +336,8 @@ void wan_mngr_dial_requested(int dial)
     if (!st)
         return;
     st->undial_wanted = dial ? 0 : 1;
-    if (!dial)
-        st->redial_count = 0;
+    if (!dial || !st->own_dial)
+        dial_mngr_backoff_reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -349,7 +351,7 @@ void wan_mngr_connect_up(wan_state_t *st, wan_conn_t *prev)
     if (!strcmp(x.c->wanname, g_3g_wan_name)) {
         run_rules(x, connect_up_3g);
     } else {
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
         run_rules(x, connect_up_dsl);
     }
 }
@@ -480,7 +482,7 @@ void wan_mngr_timer_for_ping(void *data)
     wan_conn_t *g3 = wan_mngr_3g_conn(st);
     if (!g3 || g3->link != WAN_S_CONNECTING || st->cfg.demand != 1)
         return;
-    int pid = fork_3g();
+    int pid = mngr_task_start(nullptr);
     if (pid != 0)
         return;
     // Traffic through the idle demand link makes pppd dial.
@@ -501,12 +503,14 @@ void wan_mngr_manual_dial_timer(void *data)
         if (st->manual_req == 1)
             st->manual_dial = 1;
         DBGWAN("try dial");
+        // Asked for by the upper module: the back-off starts again.
+        dial_mngr_backoff_reset();
         wan_mngr_dial_set(1);
         st->need_decide = 0;
         refused = wan_mngr_dial(0, 1) < 0;
     } else if (st->undial_req && !st->dial_req) {
         DBGWAN("try undial");
-        st->redial_count = 0;
+        dial_mngr_backoff_reset();
         wan_mngr_dial_set(0);
     }
     st->manual_req = st->dial_req = st->undial_req = 0;

@@ -7,6 +7,7 @@
 #include "core/mngr.h"
 #include "framework/cdmg.h"
 #include "framework/handlers.h"
+#include "framework/notify.h"
 #include "framework/upper.h"
 #include "lib/diag.h"
 #include "lib/fmt.h"
@@ -186,7 +187,7 @@ void wan_mngr_to_get_conns(wan_mngr_t *wan)
     if (!wan || !wan->st)
         return;
     wan_mngr_del_all_wan(wan->st);
-    lib3g_send_mobile_chage_msg("getconns");
+    notify_send(NOTIFY_GETCONNS);
 }
 
 int is_valid_3g_wan(void)
@@ -205,15 +206,15 @@ void conn_dial_status_notify(const wan_conn_t *rec)
 {
     if (!rec || !wan_is_3g_name(rec->wanname))
         return;
-    const char *words = nullptr;
+    notify_text_t words;
     switch (rec->link) {
-    case WAN_S_CONNECTING: words = "Connecting"; break;
-    case WAN_S_DIALING: words = "dialing..."; break;
-    case WAN_S_UNDIALING: words = "undialing..."; break;
-    case WAN_S_DIALWAITING: words = "dial waiting..."; break;
+    case WAN_S_CONNECTING: words = NOTIFY_CONNECTING; break;
+    case WAN_S_DIALING: words = NOTIFY_DIALING; break;
+    case WAN_S_UNDIALING: words = NOTIFY_UNDIALING; break;
+    case WAN_S_DIALWAITING: words = NOTIFY_DIAL_WAITING; break;
     default: return;
     }
-    lib3g_send_mobile_chage_msg(words);
+    notify_send(words);
 }
 
 void wan_mngr_conn_notify(wan_state_t *st, wan_conn_t *prev)

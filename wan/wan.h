@@ -46,7 +46,8 @@ void wan_mngr_dial_decide(int extra_delay);
 void wan_mngr_timers_gone(wan_mngr_t *wan);
 // A dial (1) or undial (0) request reached the dial manager: after an undial
 // asked for, the 3G link's end is not dialled again until something asks for
-// 3G again (a dial, a plug, a configuration or connection change).
+// 3G again (a dial, a plug, a configuration or connection change). The
+// back-off starts again, unless the request is the policy's own redial.
 void wan_mngr_dial_requested(int dial);
 // Result of the ICMP link check (`ipconect`): 1 answered, 0 not.
 void wan_mngr_ping_status_change(int success);

@@ -88,7 +88,7 @@ class Dongle:
 
 def plug(root, ports=("at", "silent", "at"), sublevel=30, vendor=0x12D1, product=0x1001,
          manufacturer="HUAWEI Technology", product_name="HUAWEI Mobile", interrupt=None,
-         first=0, bus=None, tree=None, driver="option", **modem_state):
+         first=0, bus=None, tree=None, driver="option", tty="ttyUSB", **modem_state):
     root = pathlib.Path(root)
     tree = tree or SysTree(root, sublevel=sublevel)
     modem = FakeModem(list(ports), **modem_state)
@@ -98,7 +98,7 @@ def plug(root, ports=("at", "silent", "at"), sublevel=30, vendor=0x12D1, product
                           product_name=product_name, bus=bus)
     ttys = []
     for i, p in enumerate(modem.ports):
-        name = f"ttyUSB{first + i}"
+        name = f"{tty}{first + i}"
         tree.add_tty(name, p.rdev, interrupt=i in interrupt, device=bus, driver=driver)
         ttys.append(name)
     (root / "var/dev").mkdir(parents=True, exist_ok=True)

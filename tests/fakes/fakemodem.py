@@ -85,6 +85,24 @@ DEFAULTS = dict(
 )
 
 
+def tty_node(root, node, slave):
+    """Makes the program's node (a path such as "/var/dev/ttyUSB0" under the
+    sandbox root) stand for the pty slave, and gives sysfs the slave's numbers
+    for that tty: the program opens a node only when it is
+    the character device sysfs names."""
+    import pathlib
+    link = pathlib.Path(root) / node.lstrip("/")
+    link.parent.mkdir(parents=True, exist_ok=True)
+    if os.path.lexists(link):
+        link.unlink()
+    link.symlink_to(slave)
+    dev = pathlib.Path(root) / "sys/class/tty" / link.name / "dev"
+    if os.path.exists(slave):  # a port that vanished has none
+        dev.parent.mkdir(parents=True, exist_ok=True)
+        rdev = os.stat(slave).st_rdev
+        dev.write_text(f"{os.major(rdev)}:{os.minor(rdev)}\n")
+
+
 class Port:
     def __init__(self, modem, index, desc):
         if isinstance(desc, str):

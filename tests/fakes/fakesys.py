@@ -368,6 +368,19 @@ class SysTree:
         if bus is None:
             bus = self.add_device()
         n = self._next_interface(bus)
+        if driver == "cdc_acm" and self.sublevel >= 22:
+            # A CDC ACM tty hangs from its communication interface itself.
+            iface = self._interface(self._devdir(bus), bus, n, 0x02, 0x02, 0x01, driver,
+                                    self._endpoints(n, interrupt))
+            t = iface / "tty" / name
+            _write(t, [("dev", "%d:%d" % tuple(rdev))])
+            _rel_link(t / "device", iface)
+            self._subsystem(t, "class/tty")
+            self._uevent(t)
+            _rel_link(self.sys / "class/tty" / name, t)
+            self.ttys[name] = bus
+            self.write_usb_devices()
+            return name
         iface = self._interface(self._devdir(bus), bus, n, 0xFF, 0xFF, 0xFF, driver,
                                 self._endpoints(n, interrupt))
         port = iface / name

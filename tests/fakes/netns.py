@@ -82,6 +82,12 @@ class Internet:
                 return
             time.sleep(0.05)
 
+    def echoer(self):
+        """Hands the target's echo replies to tests/fakes/echoer.py (the
+        kernel's own are turned off), which loses or delays single replies
+        on command (see ``Echoer``)."""
+        return Echoer(self.name)
+
     def routes(self):
         return subprocess.run(["ip", "route", "show"], capture_output=True, text=True).stdout
 
@@ -91,6 +97,45 @@ class Internet:
             os.close(self._home)
             self._home = None
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+
+
+class Echoer:
+    """tests/fakes/echoer.py answering for TARGET in the internet namespace:
+    ``drop(n)``, ``delay(seconds, n)``, ``mute()``, ``answer()``."""
+
+    def __init__(self, ns):
+        self.ns = ns
+        _sysctl(ns, "net.ipv4.icmp_echo_ignore_all=1")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, "/usr/bin/python3", os.path.join(os.path.dirname(__file__), "echoer.py"),
+             TARGET], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def _say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def drop(self, n=1):
+        self._say(f"drop {n}")
+
+    def delay(self, seconds, n=1):
+        self._say(f"delay {seconds} {n}")
+
+    def mute(self):
+        self._say("mute")
+
+    def answer(self):
+        self._say("answer")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        _sysctl(self.ns, "net.ipv4.icmp_echo_ignore_all=0")
+
+
+def _sysctl(ns, setting):
+    subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", setting], capture_output=True)
 
 
 @pytest.fixture

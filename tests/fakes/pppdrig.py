@@ -44,6 +44,7 @@ import pytest
 
 from dongle import dongle  # noqa: F401  (fixture)
 from conftest import BYTE_ORDER
+from fakemodem import tty_node
 
 HERE = pathlib.Path(__file__).resolve().parent
 # What the upper module hears once the fake pppd's link is up (its DNS servers).
@@ -132,9 +133,8 @@ class Rig:
         self.dongle = self.plugger.plug(interrupt=interrupt if interrupt is not None else [2],
                                         **modem_state)
         for i in range(3):
-            node = self.root / f"var/dev/ttyUSB{i}"
-            if not node.exists():
-                os.symlink(self.dongle.port(i).slave, node)
+            if not (self.root / f"var/dev/ttyUSB{i}").exists():
+                tty_node(self.root, f"/var/dev/ttyUSB{i}", self.dongle.port(i).slave)
         diald = c.start_diald()
         # The process search of the daemon sees the monitor in its root.
         os.symlink(f"/proc/{diald.pid}", self.root / f"proc/{diald.pid}")

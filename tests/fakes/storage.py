@@ -32,6 +32,7 @@ sublevel=30, bus=None, **modem_state)`` -> ``StorageDongle``
     ``.switched``         the fake has flipped it;
     ``.modem``            the FakeModem (its ports exist from the start);
     ``.set_mode(mode)``   change the knob;
+    ``.fall_back()``      back to the storage personality after a switch;
     ``.unplug()``         remove whichever personality shows;
     ``.devpath``          the sysfs path of its first interface, as the
                           router's hotplug script passes it (--devpath).
@@ -97,6 +98,19 @@ class StorageDongle:
         st["mode"] = mode
         _write_state(self.root, st)
 
+    def fall_back(self):
+        """The modem personality leaves and the storage one comes back, as
+        a dongle whose firmware falls back to storage after a switch."""
+        st = self._state()
+        self.tree.remove_device(self.bus)
+        for name in list(self.tree.ttys):
+            self.tree.remove_tty(name)
+        self.tree.add_device(vendor=st["storage"][0], product=st["storage"][1], bus=self.bus,
+                             manufacturer="HUAWEI Technology", product_name="HUAWEI Mass Storage")
+        self.tree.add_interface(device=self.bus)
+        st["switched"] = False
+        _write_state(self.root, st)
+
     def unplug(self):
         if not self.plugged:
             return
@@ -119,12 +133,13 @@ def _write_state(root, st):
 
 
 def plug(root, storage_ids=(0x12D1, 0x1446), target_ids=(0x12D1, 0x1001), ports=("at", "at"),
-         mode="flip", sublevel=30, bus=None, serial_too=False, **modem_state):
+         mode="flip", sublevel=30, bus=None, serial_too=False, manufacturer="HUAWEI Technology",
+         **modem_state):
     root = pathlib.Path(root)
     tree = SysTree(root, sublevel=sublevel)
     modem = FakeModem(list(ports), **modem_state)
     bus = tree.add_device(vendor=storage_ids[0], product=storage_ids[1],
-                          manufacturer="HUAWEI Technology", product_name="HUAWEI Mass Storage", bus=bus)
+                          manufacturer=manufacturer, product_name="HUAWEI Mass Storage", bus=bus)
     tree.add_interface(device=bus)
     if serial_too:
         tree.add_interface(cls="Cls=ff(vend.) Sub=ff Prot=ff", driver="option", device=bus)

@@ -189,6 +189,28 @@ TEST_F(Core, BlackDropLogsFirstMatchingRule) {
   EXPECT_STREQ(kstub.log, "find out and mode is black, drop it. port=80, url=index.\n");
 }
 
+// A LAN host cannot flood the log: 10 drop lines in 5 s at most, then the
+// count of those left out with the next one written.
+TEST_F(Core, DropLinesAreRateLimited) {
+  ASSERT_EQ(Add(Msg(80, "index")), 0);
+  ASSERT_EQ(Mode(0), 0);
+  kstub.log[0] = '\0';
+  const std::string line = "find out and mode is black, drop it. port=80, url=index.\n";
+  std::string want;
+  for (int i = 0; i < 25; i++) {
+    EXPECT_EQ(Decide(Packet(Tcp(80, kGet))), kDrop);
+    if (i < 10)
+      want += line;
+  }
+  kstub.now += 4;
+  EXPECT_EQ(Decide(Packet(Tcp(80, kGet))), kDrop);
+  EXPECT_EQ(std::string(kstub.log), want);
+  kstub.now += 1;
+  EXPECT_EQ(Decide(Packet(Tcp(80, kGet))), kDrop);
+  EXPECT_EQ(std::string(kstub.log), want + "hostsieve: 16 drop lines left out\n" + line);
+  EXPECT_EQ(kstub.logs_locked, 0);
+}
+
 TEST_F(Core, PassesAndWhiteDropsAreNotLogged) {
   ASSERT_EQ(Add(Msg(80, "index")), 0);
   ASSERT_EQ(Mode(1), 0);

@@ -86,9 +86,11 @@ void DecideBoth(unsigned dport, const std::string &payload, const std::string &t
   p[23] = uint8_t(dport);
   p[32] = 5 << 4;
   kstub.log[0] = '\0';
+  urlfilter_log_reset();
   const unsigned fast = urlfilter_decide(p.data(), unsigned(p.size()));
   const std::string fast_log = kstub.log;
   kstub.log[0] = '\0';
+  urlfilter_log_reset();
   const unsigned plain = urlfilter_decide_plain(p.data(), unsigned(p.size()));
   ASSERT_EQ(fast, plain) << ctx;
   ASSERT_EQ(fast_log, std::string(kstub.log)) << ctx;

@@ -120,9 +120,10 @@ def test_another_user_can_neither_drive_nor_read_the_daemon(rig):
     assert c.notify.wait_for("undialok", 20), (c.notify.texts, rig.log())
 
 
-def test_an_unsafe_folder_is_refused(celld):
+def test_an_unsafe_folder_is_moved_aside(celld):
     """A /var/3gppp that another user owns, or a link, could hold anything that
-    user put there: the daemon does not start in it, and leaves it as it is."""
+    user put there: it is moved aside as it is, under a name of its own, and
+    the daemon starts in a folder of its own."""
     folder = celld.path("/var/3gppp")
     other = celld.root / "other"
     other.mkdir(mode=0o777)
@@ -138,9 +139,19 @@ def test_an_unsafe_folder_is_refused(celld):
     for name, make in (("owned by uid 65534", owned), ("not a folder", link)):
         make()
         before = os.lstat(folder)
-        r = celld.run("daemon", "--token=T", timeout=20)
-        assert f"unsafe folder {folder}: {name}" in r.stdout, r.stdout
-        assert not os.path.exists(celld.path(DAEMON))
-        assert celld.out("daemon_is_start") != "OK"
-        after = os.lstat(folder)
-        assert (after.st_uid, after.st_mode) == (before.st_uid, before.st_mode)
+        d = celld.popen("daemon", "--token=T")
+        # The daemon's own start moves it (no other celld runs before its line).
+        said = lambda: [x for x in celld.output(d).splitlines() if f"unsafe folder {folder}: {name}" in x]  # noqa: E731
+        deadline = time.monotonic() + 10
+        while not said() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert said(), celld.output(d)
+        assert celld.wait_daemon(), celld.output(d)
+        celld.kill(d)
+        line = said()[0]
+        aside = line.split("moved aside to ")[1].strip()
+        assert aside.startswith(f"{folder}.unsafe-")
+        kept = os.lstat(aside)
+        assert (kept.st_uid, kept.st_mode) == (before.st_uid, before.st_mode)
+        now = os.lstat(folder)
+        assert (now.st_uid, now.st_mode & 0o7777) == (0, 0o700) and os.path.isdir(folder)

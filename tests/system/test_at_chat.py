@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 import pytest
-from fakemodem import FakeModem
+from fakemodem import FakeModem, tty_node
 
 HERE = pathlib.Path(__file__).resolve().parent
 GOLDEN = HERE.parent / "unit" / "at" / "chat.script.golden"
@@ -21,11 +21,7 @@ def modem(celld):
     def make(ports=("at",), node="/var/dev/ttyUSB0", **state):
         m = FakeModem(list(ports), **state)
         made.append(m)
-        link = os.fspath(celld.path(node))
-        os.makedirs(os.path.dirname(link), exist_ok=True)
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(m.port(0).slave, link)
+        tty_node(celld.root, node, m.port(0).slave)
         m.node = node
         return m
 

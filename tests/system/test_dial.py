@@ -146,6 +146,30 @@ def test_failed_dials_back_off_and_never_run_two_pppd(rig):
     assert time.monotonic() - t0 < 15
 
 
+def test_a_connect_that_fails_at_once_is_taken_when_pppd_ends(rig):
+    # Every connect fails at once and pppd exits: each failure is taken then,
+    # not at the end of the 30 s wait for the link, and the back-off (1, 5,
+    # 9 s ...) counts from there. Once the network answers again the link is
+    # back within the back-off.
+    rig.start()
+    c = rig.celld
+    rig.knobs(connect_fails=True)
+    t0 = time.monotonic()
+    c.run("dial", "-s")
+    fails = []
+    for n in (1, 2, 3):
+        assert c.notify.wait_count("dialwaiting", n, 60), (c.notify.texts, rig.log())
+        fails.append(time.monotonic())
+    gaps = [b - a for a, b in zip([t0] + fails, fails)]
+    assert [g < limit for g, limit in zip(gaps, (12, 12, 16))] == [True] * 3, gaps
+    assert c.notify.texts.count("againdial") == 2
+    rig.knobs()
+    t1 = time.monotonic()
+    assert c.notify.wait_for(LINKUP, 45), (c.notify.texts, rig.log())
+    assert time.monotonic() - t1 < 30
+    assert len(rig.pppd_pids()) == 1
+
+
 def test_delayed_dial_and_its_replacement(rig):
     rig.start()
     c = rig.celld
@@ -210,6 +234,32 @@ def test_a_kept_dial_ends_with_dialfail_when_the_modem_does_not_become_ready(rig
     c.run("hotplug")
     assert c.notify.wait_for("needpincode", 40), c.notify.texts
     assert c.notify.wait_for("dialfail", 5), c.notify.texts
+    assert rig.log() == []
+
+
+def test_a_kept_dial_ends_with_dialfail_when_the_modem_is_let_go(rig):
+    # A dial request kept while the modem searches the network is not
+    # dropped silently when the dongle is unplugged, nor carried out after a
+    # driver reload ("upload") examined the dongle anew: each ends it with
+    # its text. (The forced undial of every let-go may add its "undialok".)
+    rig.start(record=False)
+    c = rig.celld
+    c.run("setdelay", "--hotplug=3", "--switch=3")
+    for let_go, after in (("upload", "ready"), ("unplug", "hotunplug")):
+        rig.load_record(reginfo="START SEARCHING NETWORK...")
+        c.run("dial", "-s")
+        time.sleep(2)
+        assert "dialfail" not in c.notify.texts, (let_go, c.notify.texts)
+        if let_go == "unplug":
+            rig.dongle.unplug()
+            c.run("hotunplug")
+        else:
+            c.run("upload")
+        assert c.notify.wait_for(after, 60), (let_go, c.notify.texts)
+        time.sleep(3)
+        told = [t for t in c.notify.texts if t in ("dialfail", after)]
+        assert told == ["dialfail", after], (let_go, c.notify.texts)
+        c.notify.clear()
     assert rig.log() == []
 
 

@@ -9,7 +9,7 @@ import subprocess
 import conftest
 import pytest
 from dongle import Plugger, install_mknod
-from fakesys import LINUX_6_1, SysTree, new_ids
+from fakesys import LINUX_6_1, PCI, SysTree, new_ids
 from storage import StoragePlugger, install
 from wanfix import wait_until
 
@@ -84,6 +84,33 @@ def test_a_hotplug_without_devpath_skips_other_serial_devices_and_excluded_ids(c
     assert gps.modem.port(0).commands == []
     assert other.modem.port(0).commands == []
     assert d.modem.port(0).commands and d.modem.port(1).commands
+
+
+def test_a_cdc_acm_board_beside_the_dongle_is_never_sent_at(celld, kit):
+    """A development board on cdc_acm (ttyACM0, answering AT) is left alone by
+    its own tty event and by a plain hotplug; once the integrator lists it
+    as a modem it is probed."""
+    tree, stor, ser = kit
+    board = ser.plug(ports=["at"], vendor=0x2341, product=0x0043, bus="2-4", driver="cdc_acm",
+                     tty="ttyACM", manufacturer="Arduino (www.arduino.cc)", product_name="Uno",
+                     sublevel=LINUX_6_1)
+    event = f"--devpath=/{PCI}/2-4/2-4:1.0/tty/ttyACM0"
+    start(celld)
+    celld.run("hotplug", event)
+    assert wait_until(lambda: "modem init fail" in console(celld) or board.modem.port(0).commands, 30), \
+        console(celld)[-2000:]
+    assert board.modem.port(0).commands == []
+    d = ser.plug(ports=["at", "at"], bus="2-1", sublevel=LINUX_6_1)
+    celld.run("hotplug")
+    assert celld.notify.wait_for("ready", timeout=90), celld.notify.texts
+    assert d.modem.port(0).commands
+    assert board.modem.port(0).commands == []
+    d.unplug()
+    celld.run("hotunplug")
+    celld.path("/etc/celld").mkdir(parents=True, exist_ok=True)
+    celld.path("/etc/celld/acm_modem_ids").write_text("(2341,0043)\n")
+    celld.run("hotplug", event)
+    assert wait_until(lambda: board.modem.port(0).commands, 30), console(celld)[-2000:]
 
 
 EJECT_RECORD = """# a dongle that switches when its CD-ROM is ejected

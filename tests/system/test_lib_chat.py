@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from fakemodem import FakeModem
+from fakemodem import FakeModem, tty_node
 
 CHAT = shutil.which("chat") or "/usr/sbin/chat"
 
@@ -55,10 +55,7 @@ ROWS = [
 def ours(celld, script, slave):
     (celld.root / "var/dev").mkdir(parents=True, exist_ok=True)
     (celld.root / "var/3gppp").mkdir(parents=True, exist_ok=True)
-    node = celld.root / "var/dev/ttyUSB0"
-    if node.is_symlink() or node.exists():
-        node.unlink()
-    node.symlink_to(slave)
+    tty_node(celld.root, "/var/dev/ttyUSB0", slave)
     (celld.root / "var/3gppp/chat.script").write_text(script)
     r = celld.run("chat", "--file=/var/3gppp/chat.script", "--tty=/var/dev/ttyUSB0",
                   "--log=/var/3gppp/chat_log", timeout=30)

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from fakemodem import FakeModem
+from fakemodem import FakeModem, tty_node
 
 ROWS = [
     # (name, port, modem state, command, printed answer or None for "NO RCVD MSG")
@@ -26,10 +26,7 @@ ROWS = [
 
 def run_chat(celld, slave, cmd):
     (celld.root / "var/dev").mkdir(parents=True, exist_ok=True)
-    node = celld.root / "var/dev/ttyUSB0"
-    if node.is_symlink():
-        node.unlink()
-    node.symlink_to(slave)
+    tty_node(celld.root, "/var/dev/ttyUSB0", slave)
     r = celld.run("chat", "--tty=/var/dev/ttyUSB0", cmd, timeout=20)
     if "not built yet" in r.stdout:
         pytest.skip("the chat command is not built yet")

@@ -10,7 +10,7 @@ import time
 import pytest
 from dongle import dongle  # noqa: F401  (fixture)
 from conftest import BYTE_ORDER, SRC
-from fakemodem import FakeModem
+from fakemodem import FakeModem, tty_node
 
 # The private block of ".__mdm": (offset, size) of the fields the tests set.
 PRIV = {"tty_cache0": (0, 128), "ctrl_tty": (2304, 128), "product_name": (2696, 128),
@@ -73,9 +73,7 @@ def modem_at_node(celld):
     def make(**state):
         m = FakeModem(["at"], **state)
         made.append(m)
-        node = celld.path("/var/dev/ttyUSB0")
-        node.parent.mkdir(parents=True, exist_ok=True)
-        os.symlink(m.port(0).slave, node)
+        tty_node(celld.root, "/var/dev/ttyUSB0", m.port(0).slave)
         return m
 
     yield make

@@ -79,3 +79,31 @@ def test_the_task_ends_with_the_daemon(daemon, internet):
     celld.kill(celld._diald)
     assert wait_until(lambda: sandbox_pids(celld) == []), "a check task outlived its daemon"
     assert wait_until(lambda: TARGET not in internet.routes())
+
+
+def test_single_lost_or_late_replies_never_fail_the_link(daemon, internet):
+    """Set as the kit's upper module used to set it (address, interface,
+    period): a lost reply, a reply 1.6 s late and two lost in a row are
+    carried; a far end that stays silent is reported down, and up again
+    within about a second of answering."""
+    celld = daemon
+    load_record(celld)
+    echo = internet.echoer()
+    try:
+        celld.run("ipconn", "-s", "--action=start", f"--addr={TARGET}", "--intf=dsl0",
+                  f"--nexthop={NEXTHOP}", "--period=1")
+        assert wait_until(lambda: reports(celld, "ipconect -1") >= 2)
+        for step in (echo.drop, lambda: echo.delay(1.6), lambda: echo.drop(2)):
+            n = reports(celld, "ipconect -1")
+            step()
+            assert wait_until(lambda: reports(celld, "ipconect -1") >= n + 4, timeout=20)
+        assert reports(celld, "ipconect -0") == 0
+        echo.mute()
+        assert wait_until(lambda: reports(celld, "ipconect -0") >= 1, timeout=15)
+        n = reports(celld, "ipconect -1")
+        t0 = time.monotonic()
+        echo.answer()
+        assert wait_until(lambda: reports(celld, "ipconect -1") > n, timeout=10, step=0.05)
+        print(f"link reported up {time.monotonic() - t0:.2f} s after the far end answered")
+    finally:
+        echo.close()

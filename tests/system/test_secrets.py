@@ -62,3 +62,59 @@ def test_secrets_reach_the_modem_and_pppd_and_nothing_else(rig):
     found = LEAKS[leaks:]
     del LEAKS[leaks:]
     assert found == [], "\n".join(map(str, found))
+
+
+# As another user: reads every process's command line until killed, and
+# prints each one of the program (its path the argument) that holds the word
+# read from standard input.
+WATCH = r"""
+import os, sys
+prog, word, seen = sys.argv[1].encode(), sys.stdin.readline().strip().encode(), set()
+print("ready", flush=True)
+while True:
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if prog in line and word in line and line not in seen:
+            seen.add(line)
+            print(line, flush=True)
+"""
+
+
+def test_codes_and_password_from_standard_input_are_in_no_command_line(celld, dongle):
+    """pin talks to the modem for seconds and wancfginfo is forwarded to the
+    daemon: given on standard input, their secrets still arrive, and a user who
+    reads /proc/<pid>/cmdline all the while never sees them."""
+    import shutil
+    import subprocess
+    d = dongle.plug(ports=["at", "at"], sim="SIM PIN", pin=TEST_PIN)
+    celld.start_diald()
+    # A copy of its own: the watchers look only at this test's processes.
+    own = str(celld.root / "celld-stdin")
+    shutil.copy(celld.bin, own)
+
+    def run(*words, secret):
+        return subprocess.run([own, *words], env=celld.env, input=secret + "\n", capture_output=True,
+                              text=True, timeout=30).stdout
+    watchers = []
+    for secret in (TEST_PIN, TEST_PASSWORD):
+        w = subprocess.Popen(["python3", "-c", WATCH, own], user=65534, group=65534, extra_groups=[],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        w.stdin.write(secret + "\n")
+        w.stdin.close()
+        assert w.stdout.readline().strip() == "ready"
+        watchers.append(w)
+    assert run("pin", "--code-fd=0", secret=TEST_PIN).endswith("OK")
+    assert f'AT+CPIN="{TEST_PIN}"' in d.port(0).commands + d.port(1).commands
+    assert "passwd            : \n" in celld.out("wandump")
+    run("wancfginfo", "--passwd-fd=0", secret=TEST_PASSWORD)
+    deadline = time.monotonic() + 5
+    while "passwd            : ******\n" not in celld.out("wandump") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "passwd            : ******\n" in celld.out("wandump")
+    for w in watchers:
+        w.kill()
+        assert w.stdout.read() == ""

@@ -65,14 +65,17 @@ def test_converter_writes_one_record_per_device_file(ref, pack):
     assert r.returncode == 1 and "nonexistent" in r.stderr
 
 
-# Real dongles in storage mode and the package file their lookup must find
-# (05c6:1000 has variants only: the first in name order is used).
+# Real dongles in storage mode and the package file their lookup must find;
+# a variant by the plugged device's manufacturer string.
 DONGLES = [
-    ("12d1", "1446", "12d1:1446"),   # Huawei E1552/E1800, HuaweiNewMode
-    ("19d2", "2000", "19d2:2000"),   # ZTE MF6xx, StandardEject + MessageContent
-    ("1e0e", "f000", "1e0e:f000"),   # Option iCON 210, NeedResponse
-    ("0af0", "6971", "0af0:6971"),   # Option, OptionMode
-    ("05c6", "1000", "05c6:1000:sVe=GT"),
+    ("12d1", "1446", "12d1:1446", None),   # Huawei E1552/E1800, HuaweiNewMode
+    ("19d2", "2000", "19d2:2000", None),   # ZTE MF6xx, StandardEject + MessageContent
+    ("1e0e", "f000", "1e0e:f000", None),   # Option iCON 210, NeedResponse
+    ("0af0", "6971", "0af0:6971", None),   # Option, OptionMode
+    ("05c6", "1000", "05c6:1000:uMa=Qualcomm", "Qualcomm, Incorporated"),  # Venus, StandardEject
+    ("05c6", "1000", "05c6:1000:uMa=Option", "Option N.V."),
+    ("0408", "f000", "0408:f000:uMa=Yota", "Yota Devices"),
+    ("0408", "f000", "0408:f000", "Quanta"),
 ]
 
 
@@ -82,8 +85,11 @@ LOOKUP_S = 60
 
 
 def test_lookups_of_real_dongles_give_their_record(celld, storage, ref, pack):
-    for vendor, product, name in DONGLES:
+    for vendor, product, name, maker in DONGLES:
+        d = maker and storage.plug(storage_ids=(int(vendor, 16), int(product, 16)), manufacturer=maker)
         celld.run("__usbswitch", f"--vid={vendor}", f"--pid={product}", timeout=LOOKUP_S)
+        if d:
+            d.unplug()
         want = f"DefaultVendor=0x{vendor}\nDefaultProduct=0x{product}\n" + "".join(
             f"{k}= {v}\n" for k, v in settings(pack[name]))
         assert celld.path("/var/3gppp/.usb_switch").read_text() == want, name

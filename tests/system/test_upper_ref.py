@@ -109,6 +109,14 @@ def test_failover_to_3g_and_back_moves_the_default_route_and_dns(rig, shell, tmp
     resolv.write_text(WIRED_RESOLV)
     c.path("/etc").mkdir(exist_ok=True)
     os.symlink("../tmp/resolv.conf", c.path("/etc/resolv.conf"))
+    # /tmp is anyone's: another user has put a link where a temporary file of
+    # a fixed name would go, at a file of root's.
+    os.chmod(c.root, 0o755)
+    os.chmod(resolv.parent, 0o1777)
+    victim = c.path("/victim")
+    victim.write_text("root's own\n")
+    subprocess.run(["python3", "-c", "import os, sys; os.symlink(sys.argv[1], sys.argv[2])", str(victim),
+                    str(resolv) + ".tmp"], user=65534, group=65534, extra_groups=[], check=True)
     c.notify.close()     # the module binds the notify socket itself
     up = Module(c, shell, settings(tmp_path / "upper.conf"), prefix=("nsenter", f"--net={rig.ns_path}"))
     try:
@@ -151,6 +159,8 @@ def test_failover_to_3g_and_back_moves_the_default_route_and_dns(rig, shell, tmp
         assert "   real connet       : wan\n" in dump()
         assert up.count("celld: ntwchange=wan") == 1, up.log()
         assert os.readlink(c.path("/etc/resolv.conf")) == "../tmp/resolv.conf"
+        assert victim.read_text() == "root's own\n" and os.lstat(resolv).st_uid == 0
+        assert sorted(p.name for p in resolv.parent.iterdir()) == ["resolv.conf", "resolv.conf.tmp"]
         # Every text celld sent, in order (docs/UPPER.md draws the same road).
         texts = [x[len("celld-upper: celld: "):] for x in up.log().splitlines()
                  if x.startswith("celld-upper: celld: ")]
@@ -167,7 +177,11 @@ def test_failover_to_3g_and_back_moves_the_default_route_and_dns(rig, shell, tmp
 RECORDER = """#!/bin/sh
 # the real celld for the listener; every other command is only recorded
 [ "$1" = receve ] && exec "$REAL_CELLD" receve
-printf '%s\\n' "$*" >>"$CELLD_LOG"
+# a secret given on standard input is recorded after "<"
+case "$*" in
+    *-fd=0*) IFS= read -r secret; printf '%s <%s\\n' "$*" "$secret" >>"$CELLD_LOG" ;;
+    *) printf '%s\\n' "$*" >>"$CELLD_LOG" ;;
+esac
 [ "$1" = pin ] && echo "PIN CODE ERROR: you have 2 chage(s) to retry!"
 exit 0
 """
@@ -209,8 +223,11 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
         # as one update series.
         assert wait_until(lambda: len(commands()) >= 4, 10), (commands(), up.log())
         first = commands()[:4]
-        assert first[0].startswith("wancfginfo --enable=1 ") and f"--passwd={TEST_PASSWORD}" in first[0]
+        assert first[0].startswith("wancfginfo --enable=1 ") and " --passwd-fd=0 " in first[0]
+        assert first[0].endswith(f" <{TEST_PASSWORD}")
         assert "--defaultwan=wan " in first[0] and "--pingenble=0" in first[0]
+        # The link check's tolerance is given, never left to celld's default.
+        assert "--pingtimeout=1 --pingtolerance=3 " in first[0]
         assert first[1].split() == ["wanlinkinfo", "--act=set", "--wanname=wan", "--link=1", "--update=1",
                                     "--gateway=1", "--ifname=eth1"]
         assert first[2:] == ["wanlinkinfo --act=set --wanname=wan3g --ifname=ppp3g0 --wanalias=3G --update=1",
@@ -230,7 +247,7 @@ def test_reactions_to_celld_texts(celld, shell, tmp_path):
         assert commands()[n] == "wanlinkinfo --act=set --wanname=wan --link=0 --ifname=eth1"
 
         # The PIN once per plug: a wrong one is never tried a second time.
-        pin = f"pin --code={TEST_PIN}"
+        pin = f"pin --code-fd=0 <{TEST_PIN}"
         send("needpincode", "needpincode")
         assert wait_until(lambda: "celld-upper: PIN not accepted" in up.log(), 5), up.log()
         time.sleep(0.5)

@@ -182,6 +182,25 @@ wait $T1 $T2
 ctl mode off
 check "traffic passes after the churn" passes "$SRV" 80 /index.html
 
+# ---------------------------------------------------------------- log flood
+# 40 dropped requests at once (each retransmitted): at most 10 drop lines in
+# each 5 s, then the count of those left out.
+ctl add 80 flood -1
+ctl mode black
+sleep 5	# the churn's drops have had their window
+before=$(log_count "url=flood.")
+flood=
+for i in $(seq 40); do in_client hs_get -w 1 "$SRV" 80 /flood >/dev/null & flood="$flood $!"; done
+wait $flood
+lines=$(( $(log_count "url=flood.") - before ))
+echo "drop lines for 40 dropped requests: $lines"
+check "a flood of drops writes at most 10 lines in 5 s" [ "$lines" -ge 1 -a "$lines" -le 20 ]
+sleep 5
+dropped "$SRV" 80 /flood
+check "  ... and then says how many it left out" log_has "drop lines left out"
+ctl mode off
+ctl del 80 flood
+
 # ---------------------------------------------------------------- unload
 base=$(kmalloc128)
 hs_probe fill 2000

@@ -4,10 +4,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/events.h"
+#include "framework/cdmg.h"
+#include "lib/fmt.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -89,6 +96,46 @@ TEST(EventTasks, EndMessagesCountOnlyForTheRecordedTask)
         EXPECT_EQ(mngr_task_is_current(&c.recorded, argv), c.current)
             << c.recorded << " " << (c.pid_word ? c.pid_word : "-");
     }
+}
+
+// The starter records the task in its slot; the task's end report carries
+// its options and its pid, and counts as the recorded task's end.
+TEST(EventTasks, TheStarterRecordsTheTaskAndItsEndReportCarriesItsPid)
+{
+    Sandbox sb;
+    int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    lib3g_copy(a.sun_path, sizeof a.sun_path, sb.path(CDMG_DAEMON_PATH).c_str());
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    char saved[sizeof g_cdmg_daemon_addr];
+    memcpy(saved, g_cdmg_daemon_addr, sizeof saved);
+    lib3g_copy(g_cdmg_daemon_addr, sizeof g_cdmg_daemon_addr, a.sun_path);
+
+    int slot = 0;
+    int pid = mngr_task_start(&slot);
+    if (pid == 0)
+        mngr_task_end("dial_mngr_dial_chat_end", "-1 --dialid=3");
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(slot, pid);
+    char buf[256];
+    ssize_t n = recv(sock, buf, sizeof buf - 1, 0);
+    ASSERT_GT(n, 0);
+    buf[n] = '\0';
+    EXPECT_EQ(std::string(buf),
+              " dial_mngr_dial_chat_end  -1 --dialid=3 --pid=" + std::to_string(pid));
+    int argc = 0;
+    char *argv[CDMG_ARGV_SIZE];
+    ASSERT_GE(cdmg_cmd_to_argv(buf, &argc, argv), 0);
+    EXPECT_EQ(mngr_task_is_current(&slot, argv), 1);
+    mngr_task_clear(&slot);
+    EXPECT_EQ(slot, 0);
+    int st = -1;
+    EXPECT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    memcpy(g_cdmg_daemon_addr, saved, sizeof saved);
+    close(sock);
 }
 
 }  // namespace

@@ -132,6 +132,27 @@ TEST_F(Dial, RetriesBackOffUpToThirtySeconds)
     EXPECT_EQ(std::vector<std::string>{"dialfail"}, texts());
 }
 
+// The WAN policy's redial of a lost link and the retry of a failed dial
+// count on one back-off: a redial's failure waits the next step, not the
+// first one again (the two used to stack, each with its own count).
+TEST_F(Dial, TheRedialAndTheRetryShareOneBackOff)
+{
+    EXPECT_EQ(1, dial_mngr_backoff_next());
+    EXPECT_EQ(5, dial_mngr_backoff_next());
+    change_dial_stat(dial->stat, DAIL_STAT_DAILING);
+    run("dialfail");
+    EXPECT_EQ(9, tick("dial_mngr_process_againdial_timer"));
+    EXPECT_EQ(13, dial_mngr_backoff_next());
+    // A dial asked for from outside the policy, or an undial, starts again.
+    run("dial --delay=100");
+    run("dialfail");
+    EXPECT_EQ(1, tick("dial_mngr_process_againdial_timer"));
+    EXPECT_EQ(5, dial_mngr_backoff_next());
+    run("undial");
+    EXPECT_EQ(1, dial_mngr_backoff_next());
+    texts();
+}
+
 TEST_F(Dial, ReportsOfAnOlderDialAreIgnored)
 {
     dial->dial_id = 7;

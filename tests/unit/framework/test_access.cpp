@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,17 +40,50 @@ TEST(Access, PrivateFolderIsMadeOrTightenedOrRefused)
     EXPECT_EQ(0, cdmg_private_dir(fresh.c_str()));
     EXPECT_TRUE(S_ISDIR(mode_of(sb.path("/var/new/3gppp"))));
     EXPECT_EQ(0700u, mode_of(sb.path("/var/new/3gppp")) & 07777);
-    // A link (wherever it points) or a folder of another user is refused, unchanged.
+    // A link (wherever it points), a file or a folder of another user is moved
+    // aside, kept as it was, and the folder made afresh; a foreign /var/lock
+    // too, while a folder of root's keeps its mode there.
+    auto aside = [&](const std::string &p) {
+        std::string found, prefix = p.substr(p.rfind('/') + 1) + ".unsafe-";
+        DIR *d = opendir(sb.path("/var").c_str());
+        while (dirent *e = d ? readdir(d) : nullptr)
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                found = sb.path("/var/") + e->d_name;
+        if (d)
+            closedir(d);
+        return found;
+    };
     const std::string link = sb.path("/var/link");
     ASSERT_EQ(0, symlink(dir.c_str(), link.c_str()));
-    EXPECT_EQ(-1, cdmg_private_dir(link.c_str()));
+    EXPECT_EQ(0, cdmg_private_dir(link.c_str()));
+    EXPECT_TRUE(S_ISDIR(mode_of(link)));
+    EXPECT_TRUE(S_ISLNK(mode_of(aside(link))));
+    const std::string file = sb.path("/var/file");
+    sb.write("/var/file", "x");
+    EXPECT_EQ(0, cdmg_private_dir(file.c_str()));
+    EXPECT_EQ(0700u, mode_of(file) & 07777);
+    EXPECT_TRUE(S_ISREG(mode_of(aside(file))));
     if (geteuid() == 0) {
-        const std::string foreign = sb.path("/var/foreign");
-        ASSERT_EQ(0, mkdir(foreign.c_str(), 0777));
-        ASSERT_EQ(0, chmod(foreign.c_str(), 0777));
-        ASSERT_EQ(0, chown(foreign.c_str(), k_other, k_other));
-        EXPECT_EQ(-1, cdmg_private_dir(foreign.c_str()));
-        EXPECT_EQ(0777u, mode_of(foreign) & 07777);
+        const std::string foreign = sb.path("/var/foreign"), lock = sb.path("/var/lock");
+        for (const std::string &p : {foreign, lock}) {
+            ASSERT_EQ(0, mkdir(p.c_str(), 0777));
+            ASSERT_EQ(0, chmod(p.c_str(), 0777));
+            ASSERT_EQ(0, chown(p.c_str(), k_other, k_other));
+        }
+        EXPECT_EQ(0, cdmg_private_dir(foreign.c_str()));
+        EXPECT_EQ(0, cdmg_own_dir(lock.c_str()));
+        for (const std::string &p : {foreign, lock}) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(p.c_str(), &st));
+            EXPECT_EQ(0u, st.st_uid) << p;
+            EXPECT_EQ(p == lock ? 0755u : 0700u, st.st_mode & 07777) << p;
+            ASSERT_EQ(0, lstat(aside(p).c_str(), &st)) << p;
+            EXPECT_EQ(k_other, st.st_uid);
+            EXPECT_EQ(0777u, st.st_mode & 07777);
+        }
+        ASSERT_EQ(0, chmod(lock.c_str(), 01777));
+        EXPECT_EQ(0, cdmg_own_dir(lock.c_str()));
+        EXPECT_EQ(01777u, mode_of(lock) & 07777);
     }
 }
 

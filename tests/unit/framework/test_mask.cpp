@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
 #include "framework/cdmg.h"
 
 TEST(MaskSecrets, OptionValuesThatCarrySecretsAreHidden)
@@ -32,4 +36,29 @@ TEST(MaskSecrets, NeverOverflowsTheCopy)
     cdmg_mask_secrets(" a  --pin=1", out, 0);
     cdmg_mask_secrets(nullptr, out, sizeof out);
     EXPECT_EQ(std::string(out), "");
+}
+
+// Secrets read from descriptors: one line each, in the order of the options,
+// quoted when they hold blanks; the other words stay as they are.
+TEST(SecretsFromFds, EachOptionTakesOneLineOfItsDescriptor)
+{
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    const char lines[] = "58203917\r\nmy pass word\n";
+    ASSERT_EQ((ssize_t)strlen(lines), write(p[1], lines, strlen(lines)));
+    close(p[1]);
+    std::string fd = std::to_string(p[0]);
+    std::string a = "--puk-fd=" + fd, b = "--passwd-fd=" + fd, c = "--pin-fd=" + fd;
+    char *argv[] = {(char *)"puk", &a[0], (char *)"--apn=x", &b[0], &c[0], nullptr};
+    ASSERT_EQ(0, cdmg_secrets_from_fds(5, argv));
+    EXPECT_STREQ(argv[1], "--puk=58203917");
+    EXPECT_STREQ(argv[2], "--apn=x");
+    EXPECT_STREQ(argv[3], "--passwd=\"my pass word\"");
+    EXPECT_STREQ(argv[4], "--pin=");  // nothing left to read: an empty value
+    close(p[0]);
+    for (const char *bad : {"--code-fd=", "--code-fd=x", "--code-fd=-1", "--code-fd=3x"}) {
+        char *one[] = {(char *)"pin", (char *)bad, nullptr};
+        EXPECT_EQ(-1, cdmg_secrets_from_fds(2, one)) << bad;
+        EXPECT_STREQ(one[1], bad);
+    }
 }

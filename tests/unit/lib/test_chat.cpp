@@ -60,7 +60,7 @@ TEST(Chat, ScriptsAgainstAScriptedModem)
         PtyPeer m;
         ASSERT_TRUE(m.ok());
         m.start(c.modem);
-        sb.link("/var/dev/ttyUSB0", m.slave());
+        sb.tty_node("/var/dev/ttyUSB0", m.slave());
         int r = lib3g_chat_file("/var/3gppp/chat.script", "/var/dev/ttyUSB0", "/var/3gppp/chat_log");
         EXPECT_EQ(r, c.want) << c.name;
         std::string log = sb.read("/var/3gppp/chat_log");

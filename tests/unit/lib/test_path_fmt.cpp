@@ -11,7 +11,7 @@ TEST(Path, PrefixesAbsolutePathsWithTheRoot)
     setenv("CELLD_ROOT", "/tmp/r", 1);
     EXPECT_STREQ(lib3g_path("/var/3gppp/.mn"), "/tmp/r/var/3gppp/.mn");
     EXPECT_STREQ(lib3g_path("relative"), "relative");
-    EXPECT_STREQ(lib3g_pathf("/var/cdmg_send_sock.%d", 42), "/tmp/r/var/cdmg_send_sock.42");
+    EXPECT_STREQ(lib3g_pathf("/var/3gppp/cdmg_send_sock.%d", 42), "/tmp/r/var/3gppp/cdmg_send_sock.42");
     unsetenv("CELLD_ROOT");
     EXPECT_STREQ(lib3g_path("/proc/version"), "/proc/version");
 }

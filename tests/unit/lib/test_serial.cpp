@@ -10,6 +10,7 @@
 
 #include "lib/serial.h"
 #include "support/pty_peer.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -302,4 +303,42 @@ TEST(TtyOpen, WaitsOutAPortTheKernelIsStillClosing)
     lib3g_tty_open_hook = orig;
     if (root)
         setenv("CELLD_ROOT", saved.c_str(), 1);
+}
+
+// A modem node is opened only when it is the character device sysfs names
+// for that tty: a node that leads to another user's pty, one sysfs does not
+// name, or a plain file is refused.
+TEST(TtyOpen, OpensOnlyTheNodeSysfsNames)
+{
+    Sandbox sb;
+    Pty ours, theirs;
+    ASSERT_TRUE(ours.ok() && theirs.ok());
+    const std::string node = "/var/dev/ttyUSB0", dev = "/sys/class/tty/ttyUSB0/dev";
+    sb.tty_node(node, ours.slave());
+    int fd = lib3g_tty_open(node.c_str());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    const std::string numbers = sb.read(dev);
+    struct Case {
+        const char *what, *target;  // target: a link to it, or nullptr: a plain file
+        bool named;                 // sysfs names ttyUSB0
+    } cases[] = {
+        {"another pty", theirs.slave(), true},
+        {"a tty sysfs does not name", ours.slave(), false},
+        {"a plain file", nullptr, true},
+    };
+    for (const Case &c : cases) {
+        unlink(sb.path(node).c_str());
+        if (c.target)
+            sb.link(node, c.target);
+        else
+            sb.write(node, "x");
+        unlink(sb.path(dev).c_str());
+        if (c.named)
+            sb.write(dev, numbers);
+        errno = 0;
+        EXPECT_EQ(-1, lib3g_tty_open(node.c_str())) << c.what;
+        EXPECT_EQ(ENODEV, errno) << c.what;
+    }
 }

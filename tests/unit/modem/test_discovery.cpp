@@ -9,6 +9,7 @@
 
 #include "core/mngr.h"
 #include "modem/modem.h"
+#include "switch/switch.h"
 #include "support/fake_dongle.h"
 
 namespace {
@@ -98,6 +99,18 @@ TEST(ModemDiscovery, BothKernelLinkLayouts)
     }
 }
 
+// Product id 0000 is a real modem's (Alcatel X200/X060S after its switch).
+TEST(ModemDiscovery, ProductIdZeroIsAModem)
+{
+    Sandbox sb;
+    FakeDongle d(sb, {{"ttyUSB0", true, false}}, FakeSysfs::LINUX_6_1, "1bbb\n", "0000\n");
+    Root r;
+    ASSERT_EQ(modem_search(r.mdm()), 0);
+    EXPECT_EQ(r.mdm()->status, 1);
+    EXPECT_EQ(r.mdm()->idVendor, 0x1bbb);
+    EXPECT_EQ(r.mdm()->idProduct, 0);
+}
+
 TEST(ModemDiscovery, FailuresResetTheRecord)
 {
     {
@@ -172,11 +185,38 @@ TEST(ModemDiscovery, OnlyTheDonglesTtysAreProbed)
     EXPECT_STREQ(r.p()->ctrl_tty, "/var/dev/ttyUSB0");  // the one without interrupt endpoint
     EXPECT_EQ(r.mdm()->idVendor, 0x12d1);
 
-    // Without the exclusion the other modem's ttys count.
+    // Without the exclusion the other modem's ttys count, its cdc_acm port
+    // only while its device is known to be a modem (a board or a GPS on
+    // cdc_acm is never sent AT).
     unlink(sb.path(MODEM_EXCLUDE_FILE).c_str());
     EXPECT_EQ(modem_tty_is_dongle("ttyUSB3"), 1);
-    EXPECT_EQ(modem_tty_is_dongle("ttyACM0"), 1);
+    EXPECT_EQ(modem_tty_is_dongle("ttyACM0"), 0);
     EXPECT_EQ(modem_tty_is_dongle("ttyUSB2"), 0);
+    const std::string REF = "/etc/usb_modeswitch.d/device_reference.txt";
+    struct Known {
+        std::string file, text;
+    } known[] = {
+        {REF, ";DefaultVendor= 0x19d2\n;DefaultProduct= 0x2000\n;TargetVendor= 0x19d2\n"
+              ";TargetProductList= \"0001,0031\"\n"},
+        {REF, ";DefaultVendor= 0x19d2\n;DefaultProduct= 0x0031\n;StandardEject= 1\n"},
+        {SWITCH_SPECIAL_FILE, ";DefaultVendor= 0x19d2\n;DefaultProduct= 0x2000\n;TargetVendor= 0x19d2\n"
+                              ";TargetProduct= 0x0031\n"},
+        {MODEM_ID_FILE, "usb modem ids:\n(12d1,1001)(19d2,0031)\n"},
+        {MODEM_ACM_FILE, "(19D2,*)\n"},
+        {MODEM_ACM_FILE, "( * , * )\n"},
+    };
+    for (const Known &k : known) {
+        sb.write(k.file, k.text);
+        EXPECT_EQ(modem_tty_is_dongle("ttyACM0"), 1) << k.file << ": " << k.text;
+        unlink(sb.path(k.file).c_str());
+    }
+    for (const Known &k : {Known{REF, ";DefaultVendor= 0x19d2\n;DefaultProduct= 0x0031\n;TargetVendor= 0x19d2\n"
+                                      ";TargetProduct= 0x0117\n"},
+                           Known{MODEM_ACM_FILE, "(19d2,0030)(1234,*)\n"}}) {
+        sb.write(k.file, k.text);
+        EXPECT_EQ(modem_tty_is_dongle("ttyACM0"), 0) << k.file << ": " << k.text;
+        unlink(sb.path(k.file).c_str());
+    }
 }
 
 TEST(ModemDiscovery, TheEventsDeviceNamesTheTtys)

@@ -578,7 +578,8 @@ TEST(ModemQuery, AsynchronousHangup)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(e.dongle.count("ATH"), 1);
-    EXPECT_EQ(e.daemon_msgs(), (std::vector<std::string>{" asyn_modem_hangup_end  "}));
+    EXPECT_EQ(e.daemon_msgs(),
+              (std::vector<std::string>{" asyn_modem_hangup_end  --pid=" + std::to_string(pid)}));
     EXPECT_EQ(asyn_modem_hangup(e.mdm()), 1);  // busy until the end command
 
     char w0[] = "asyn_modem_hangup_end";
@@ -590,6 +591,35 @@ TEST(ModemQuery, AsynchronousHangup)
     pid = asyn_modem_hangup(e.mdm());
     ASSERT_GT(pid, 1);
     waitpid(pid, &status, 0);
+    e.root->is_daemon = 0;
+}
+
+// A refresh task forked while a hang-up ran saved the busy flag in its
+// record; loading that record after the hang-up ended must not mark the
+// modem busy again, or no hang-up would ever be sent to it any more.
+TEST(ModemQuery, HangupFlagIsNotRestoredByALateRecord)
+{
+    Env e;
+    ASSERT_TRUE(e.ok);
+    e.root->is_daemon = 1;
+    int pid = asyn_modem_hangup(e.mdm());
+    ASSERT_GT(pid, 1);
+    modem_write_info();  // the refresh task's copy, hangup_busy = 1
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    cdmg_set_on_daemon(1);
+    char w0[] = "asyn_modem_hangup_end", w1[] = "getstatusend";
+    char *end[] = {w0, nullptr}, *refresh[] = {w1, nullptr};
+    __cdmg_cmd_asyn_modem_hangup_end(1, end, nullptr, 0, 0);
+    lib3g_copy(e.p()->connect_rate, "3600000");  // tty_chat_result meanwhile
+    __cdmg_cmd_getstatusend(1, refresh, nullptr, 0, 0);
+    cdmg_set_on_daemon(0);
+    EXPECT_EQ(e.p()->hangup_busy, 0);
+    EXPECT_STREQ(e.p()->connect_rate, "3600000");
+    pid = asyn_modem_hangup(e.mdm());
+    ASSERT_GT(pid, 1);
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(e.dongle.count("ATH"), 2);
     e.root->is_daemon = 0;
 }
 

@@ -139,13 +139,21 @@ TEST(ModemRecord, FilesRoundTripAndAreRemovedAfterLoading)
     ASSERT_EQ(0, stat(sb.path("/var/3gppp/.__mdm").c_str(), &st));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // The daemon's own fields (the hang-up flag, the data rate) stay the
+    // daemon's; every other field is the task's.
     mngr_t daemon;
     memset(&daemon, 0, sizeof daemon);
     daemon.mdm = modem_new(&daemon);
+    strcpy(daemon.mdm->priv->connect_rate, "3600000");
     EXPECT_EQ(0, modem_read_info(&daemon));
     EXPECT_STREQ(daemon.hotplug_result, "ready");
     EXPECT_EQ(daemon.mdm->idVendor, 0x12d1);
     EXPECT_EQ(daemon.mdm->idProduct, 0x1001);
+    EXPECT_EQ(daemon.mdm->priv->hangup_busy, 0);
+    EXPECT_STREQ(daemon.mdm->priv->connect_rate, "3600000");
+    task.mdm->priv->hangup_busy = 0;
+    memset(task.mdm->priv->connect_rate, 0, sizeof task.mdm->priv->connect_rate);
+    strcpy(task.mdm->priv->connect_rate, "3600000");
     EXPECT_EQ(0, memcmp(daemon.mdm->priv, task.mdm->priv, sizeof(modem_priv_t)));
     EXPECT_EQ(daemon.mdm->priv, &daemon.mdm->blk);
     EXPECT_EQ(daemon.mdm->mngr, &daemon);
@@ -188,6 +196,7 @@ TEST(ModemRecord, LoadingTerminatesEveryText)
     const modem_priv_t *p = daemon.mdm->priv;
     EXPECT_EQ(strlen(p->tty_cache[15]), 127u);
     EXPECT_EQ(strlen(p->imsi), 15u);
-    EXPECT_EQ(strlen(p->connect_rate), 63u);
+    EXPECT_EQ(strlen(p->lockinfo), 31u);
+    EXPECT_EQ(p->connect_rate[0], '\0');  // the daemon's, not loaded
     modem_free(daemon.mdm);
 }

@@ -13,6 +13,7 @@
 #include "lib/fmt.h"
 #include "modem/modem.h"
 #include "param/param.h"
+#include "support/pty.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -28,6 +29,9 @@ protected:
         par = root->par;
         mdm = root->mdm;
         mdm->status = 1;
+        // The data ports the tests name, as the modem's nodes are.
+        box.tty_node("/var/dev/ttyUSB0", port.slave());
+        box.tty_node("/var/dev/ttyUSB2", port.slave());
     }
     void TearDown() override { mngr_free(root); }
 
@@ -52,6 +56,7 @@ protected:
     }
 
     Sandbox box;
+    Pty port;
     mngr_t *root = nullptr;
     param_t *par = nullptr;
     modem_t *mdm = nullptr;
@@ -220,6 +225,18 @@ TEST_F(ParamTest, PppdFileOfTheWorkedExample)
     struct stat st;
     ASSERT_EQ(stat(box.path("/var/3gppp/pppd.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// pppd opens the data port the file names: a port that is not the character
+// device sysfs names for it is never written there.
+TEST_F(ParamTest, PppdFileRefusesAPortSysfsDoesNotName)
+{
+    Pty other;
+    unlink(box.path("/var/dev/ttyUSB0").c_str());
+    box.link("/var/dev/ttyUSB0", other.slave());
+    lib3g_copy(mdm->priv->ip_tty, "/var/dev/ttyUSB0");
+    EXPECT_EQ(param_product_pppd_cfg(par, 0), -1);
+    EXPECT_NE(access(box.path("/var/3gppp/pppd.cfg").c_str(), F_OK), 0);
 }
 
 // Built with CELLD_PPP_SCRIPTS (OpenWrt), the options file names celld's own

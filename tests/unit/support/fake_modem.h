@@ -30,9 +30,7 @@ public:
     {
         if (!pty_.ok())
             return;
-        unlink(box.path(node).c_str());
-        if (symlink(pty_.slave(), box.path(node).c_str()) != 0)
-            return;
+        box.tty_node(node, pty_.slave());
         start();
     }
     // A modem on its own pty answering by script after the rules, logging into

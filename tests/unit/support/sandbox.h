@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // The whole file into out; false when it cannot be opened.
@@ -100,6 +101,19 @@ public:
         mkdirs(abs.substr(0, abs.rfind('/')));
         if (symlink(target.c_str(), path(abs).c_str()) != 0)
             perror("symlink");
+    }
+
+    // A modem port's node /var/dev/<name> standing for the pty slave, and the
+    // numbers sysfs gives for <name> made the slave's, as the
+    // program checks the node it opens against them.
+    void tty_node(const std::string &abs, const std::string &slave) const
+    {
+        unlink(path(abs).c_str());
+        link(abs, slave);
+        struct stat st;
+        std::string dev = "/sys/class/tty" + abs.substr(abs.rfind('/')) + "/dev";
+        if (stat(slave.c_str(), &st) == 0)
+            write(dev, std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
     }
 
     // The whole file, "<missing>" when there is none.

@@ -92,6 +92,57 @@ TEST(SwitchRecords, LookupWritesExactlyTheMatchingRecord)
     }
 }
 
+// Variant records, in the order usb_modeswitch's dispatcher tries them (the
+// plain record last), chosen by the plugged device's strings.
+TEST(SwitchRecords, VariantsAreChosenByTheDevicesStrings)
+{
+    Sandbox sb;
+    sb.write(REF, ";DefaultVendor= 0x05c6\n;DefaultProduct= 0x1000\n;Variant= uMa=Qualcomm\n"
+                  ";StandardEject= 1\n"
+                  ";DefaultVendor= 0x05c6\n;DefaultProduct= 0x1000\n;Variant= uMa=Option\n"
+                  ";MessageContent= \"55534243\"\n"
+                  ";DefaultVendor= 0x05c6\n;DefaultProduct= 0x1000\n;Variant= sVe=GT\n"
+                  ";MessageContent= \"5553424312345678\"\n"
+                  ";DefaultVendor= 0x0408\n;DefaultProduct= 0xf000\n"
+                  ";Variant= uMa=Yota:uPr=Mass_Storage\n;StandardEject= 1\n"
+                  ";DefaultVendor= 0x0408\n;DefaultProduct= 0xf000\n;QuantaMode= 1\n");
+    const std::string head[] = {"DefaultVendor=0x05c6\nDefaultProduct=0x1000\n",
+                                "DefaultVendor=0x0408\nDefaultProduct=0xf000\n"};
+    // Nothing plugged: only a plain record fits.
+    EXPECT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, "05c6", "1000"), 0);
+    EXPECT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, "0408", "f000"), 1);
+    EXPECT_EQ(sb.read(SWITCH_FILE), head[1] + "QuantaMode= 1\n");
+    std::string records = sb.read(REF);
+    struct Case {
+        const char *vendor, *product, *manufacturer, *name, *scsi;
+        const char *settings;  // nullptr: no record fits
+    } cases[] = {
+        {"05c6", "1000", "Qualcomm, Incorporated", "USB MMC Storage", "Qualcomm", "StandardEject= 1\n"},
+        {"05c6", "1000", "Option N.V.", "Globetrotter", "Qualcomm", "MessageContent= \"55534243\"\n"},
+        {"05c6", "1000", "Samsung", "GT-B3730", "GT-B3730", "MessageContent= \"5553424312345678\"\n"},
+        {"05c6", "1000", "qualcomm", "Modem", "Modem", nullptr},  // case counts
+        {"0408", "f000", "Yota Devices", "Yota Mass Storage", "Yota", "StandardEject= 1\n"},
+        {"0408", "f000", "Yota Devices", "Modem", "Yota", "QuantaMode= 1\n"},
+        {"0408", "f000", "Quanta", "Mass Storage", "Quanta", "QuantaMode= 1\n"},
+    };
+    for (const Case &c : cases) {
+        Sandbox dev;
+        dev.write(REF, records);
+        FakeSysfs sys(dev, FakeSysfs::LINUX_6_1);
+        sys.ids(std::string(c.vendor) + "\n", std::string(c.product) + "\n");
+        sys.storage(0, 0, 0, 0);
+        dev.write(FakeSysfs::device(FakeSysfs::LINUX_6_1) + "/manufacturer", std::string(c.manufacturer) + "\n");
+        dev.write(FakeSysfs::device(FakeSysfs::LINUX_6_1) + "/product", std::string(c.name) + "\n");
+        dev.write(FakeSysfs::iface(0, FakeSysfs::LINUX_6_1) + "/host0/target0:0:0/0:0:0:0/vendor",
+                  std::string(c.scsi) + "\n");
+        EXPECT_EQ(usb_search_and_product_cfg(REF, SWITCH_FILE, c.vendor, c.product), c.settings ? 1 : 0)
+            << c.manufacturer << "/" << c.name;
+        EXPECT_EQ(dev.read(SWITCH_FILE),
+                  c.settings ? head[c.vendor[1] == '4'] + c.settings : std::string("<missing>"))
+            << c.manufacturer << "/" << c.name;
+    }
+}
+
 // A device list as usbfs shows it.
 std::string device(const char *vendor, const char *product,
                    std::initializer_list<const char *> interfaces)
@@ -115,14 +166,17 @@ TEST(SwitchDevices, StorageDonglesLeaveOutThoseShowingSerialPorts)
                        device("1e0e", "f000", {"Cls=08(stor.) Sub=06 Prot=50 Driver=(none)"}) +
                        device("0af0", "6971", {"Cls=0a(data ) Sub=00 Prot=00 Driver=(none)", STOR}) +
                        device("1c9e", "9603", {BARE});
+    // 1e0e:f000's storage was detached by a usb_modeswitch run that did not
+    // switch it: still a dongle in storage mode.
     sw_usb_ids_t out[5];
-    EXPECT_EQ(search_storage_device(list.c_str(), out, 5), 2);
+    EXPECT_EQ(search_storage_device(list.c_str(), out, 5), 3);
     EXPECT_STREQ(out[0].vendor, "12d1");
     EXPECT_STREQ(out[0].product, "1446");
-    EXPECT_STREQ(out[1].vendor, "0af0");
-    EXPECT_STREQ(out[2].vendor, "");
+    EXPECT_STREQ(out[1].vendor, "1e0e");
+    EXPECT_STREQ(out[2].vendor, "0af0");
+    EXPECT_STREQ(out[3].vendor, "");
     // A list of size 2 holds one dongle and the end mark.
-    EXPECT_EQ(search_storage_device(list.c_str(), out, 2), 2);
+    EXPECT_EQ(search_storage_device(list.c_str(), out, 2), 3);
     EXPECT_STREQ(out[1].vendor, "");
     EXPECT_EQ(search_usb_ids_from_proc(list.c_str(), out, 5, sw_intf_is_driverless, 1), 2);
     EXPECT_STREQ(out[0].product, "6971");
@@ -278,10 +332,73 @@ TEST(SwitchIds, WithoutTheRoutersDriverTheIdsGoToNewId)
     EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), "12d1 1001 ff\n19d2 0031 ff\n"
                                            "1111 2222 ff\n12d1 1003 ff\n19d2 2000 ff\n1e0e f000 ff\n");
 
+    // The kernel shows one page of the list: 315 whole lines and a cut one.
+    // The ids past it were written before and are not written again.
+    std::string many;
+    for (int i = 0; i < 400; i++) {
+        char rec[80];
+        snprintf(rec, sizeof rec, ";DefaultVendor= 0x%04x\n;DefaultProduct= 0x%04x\n", 0x2000 + i, i + 1);
+        many += rec;
+    }
+    sb.write(REF, many);
+    sb.write(SWITCH_NEW_ID_FILE, "");
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    std::string all = sb.read(SWITCH_NEW_ID_FILE);
+    ASSERT_EQ(all.size(), 400u * 13);
+    sb.write(SWITCH_NEW_ID_FILE, all.substr(0, 4095));
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE).size(), 4095u);
+    // A reloaded driver lists nothing: every id is written afresh.
+    sb.write(SWITCH_NEW_ID_FILE, "");
+    EXPECT_EQ(__cdmg_cmd_setids(1, argv, nullptr, 0, 0), 0);
+    EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), all);
+
     // No option driver loaded: nothing to write to.
     unlink(sb.path(SWITCH_NEW_ID_FILE).c_str());
     EXPECT_EQ(cat_ids_to_driver("1e0e", "9000"), -1);
     EXPECT_EQ(sb.read(SWITCH_NEW_ID_FILE), "<missing>");
+}
+
+long g_now = 1000;
+long fake_clock() { return g_now; }
+
+// A dongle that falls back to storage after every switch is switched three
+// times in ten minutes, then left alone (told once); the count is per
+// storage ids and port, ages out of the window, and is forgotten on demand.
+TEST(SwitchLoop, ADongleSwitchedThreeTimesInTheWindowIsLeftAlone)
+{
+    Sandbox sb;
+    FakeSysfs sys(sb, FakeSysfs::LINUX_6_1);
+    sys.ids("12d1\n", "1446\n", "2-1");
+    sys.storage(0, 0, 0, 0, "2-1");
+    long (*saved)(void) = sw_clock_hook;
+    sw_clock_hook = fake_clock;
+    char port[SW_LOOP_KEY_SIZE];
+    sw_device_port("12d1", "1446", port, sizeof port);
+    EXPECT_STREQ(port, "2-1");
+    for (int i = 0; i < 3; i++, g_now += 60)
+        EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1) << i;
+    EXPECT_EQ(switch_loop_stopped(), 0);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 0), 0);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 0);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 0);
+    EXPECT_EQ(switch_loop_stopped(), 1);
+    // Another port, other ids: counted apart.
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-2", 1), 1);
+    EXPECT_EQ(sw_loop_take("19d2", "2000", "2-1", 1), 1);
+    // The first switch leaves the window: one more.
+    g_now = 1000 + 600;
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1);
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 0);
+    // Unplugged: status no longer says so.
+    sb.write(FakeSysfs::device(FakeSysfs::LINUX_6_1, "2-1") + "/idProduct", "1001\n");
+    EXPECT_EQ(switch_loop_stopped(), 0);
+    switch_loop_forget();
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1);
+    // A damaged file counts nothing.
+    sb.write(SW_LOOP_FILE, "garbage\n\n12d1:1446@2-1 x y z\n");
+    EXPECT_EQ(sw_loop_take("12d1", "1446", "2-1", 1), 1);
+    sw_clock_hook = saved;
 }
 
 void sleeps_long(const char *)

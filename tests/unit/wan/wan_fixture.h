@@ -62,7 +62,7 @@ protected:
         lib3g_copy(a.sun_path, lib3g_path(LIB3G_NOTIFY_PATH));
         ASSERT_EQ(bind(notify, (sockaddr *)&a, sizeof a), 0);
         fcntl(notify, F_SETFL, O_NONBLOCK);
-        mn = mngr_new(MNGR_SUB_MDM | MNGR_SUB_WAN);
+        mn = mngr_new(MNGR_SUB_MDM | MNGR_SUB_WAN | MNGR_SUB_DIAL);
         ASSERT_TRUE(mn && mn->wan && mn->mdm);
         mn->is_daemon = 1;
         ready(true);
