@@ -252,7 +252,11 @@ class Gadget:
         self.switch_msgs = {bytes.fromhex(msgs[-1])} if msgs else set()
         if rec.get("HuaweiNewMode") == "1":
             self.switch_msgs |= HUAWEI_NEW
-        if rec.get("OptionMode") == "1":
+        # Option's dongles switch on a REZERO UNIT, whoever sends it:
+        # usb_modeswitch, or usb-storage's own Option probe (it sends one of
+        # its own when the INQUIRY vendor is "Option", then fails the probe).
+        self.rezero = rec.get("OptionMode") == "1"
+        if self.rezero:
             self.switch_msgs.add(OPTION_REZERO)
         self.eject = rec.get("StandardEject") == "1" or self.honour_eject
         self.controls = [CONTROL_SWITCH[k] for k in CONTROL_SWITCH if rec.get(k, "0") not in ("0", "")]
@@ -341,6 +345,10 @@ class Gadget:
             tag, length, flags, _lun, cblen = struct.unpack("<IIBBB", cbw[4:15])
             cb = cbw[15:31]
             op, data, status = cb[0], b"", 0
+            if op == 0x01 and self.rezero:
+                threading.Thread(target=self._csw, args=(fin, tag), daemon=True).start()
+                self._switch_soon("REZERO UNIT")
+                return
             if op == 0x12:    # INQUIRY
                 data = bytes([5, 0x80, 0, 1, 31, 0, 0, 0]) + inquiry
             elif op == 0x00 or op in (0x1e, 0x1b):  # TEST UNIT READY, PREVENT/ALLOW, START STOP
