@@ -49,6 +49,12 @@ DEVICES = {
                                    "TYPE": "0/0/0", "INTERFACE": "255/255/255"}),
     f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0": ("tty", {"MAJOR": "188", "MINOR": "0",
                                                       "DEVNAME": "ttyUSB0"}),
+    # a dongle in an MBIM configuration (switched by choosing another), and a
+    # CDC Ethernet interface, which is left alone
+    f"{HUB}/1-4/1-4:1.0": ("usb", {"DEVTYPE": "usb_interface", "PRODUCT": "230d/7/0",
+                                   "TYPE": "0/0/0", "INTERFACE": "2/14/0"}),
+    f"{HUB}/1-5/1-5:1.0": ("usb", {"DEVTYPE": "usb_interface", "PRODUCT": "12d1/14db/102",
+                                   "TYPE": "0/0/0", "INTERFACE": "2/6/0"}),
     # a CDC ACM modem
     f"{HUB}/1-3/1-3:1.0/tty/ttyACM0": ("tty", {"MAJOR": "166", "MINOR": "0", "DEVNAME": "ttyACM0"}),
     # a modem port on a kernel with the old sysfs layout (class devices apart)
@@ -68,6 +74,8 @@ EVENTS = [
     ("add", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0",
      ["hotplug", f"--devpath=/sys{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0"]),
     ("remove", f"{HUB}/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", ["hotunplug"]),
+    ("add", f"{HUB}/1-4/1-4:1.0", ["usbswitch", "-s", f"--devpath=/sys{HUB}/1-4/1-4:1.0"]),
+    ("add", f"{HUB}/1-5/1-5:1.0", None),
     ("add", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotplug", f"--devpath=/sys{HUB}/1-3/1-3:1.0/tty/ttyACM0"]),
     ("remove", f"{HUB}/1-3/1-3:1.0/tty/ttyACM0", ["hotunplug"]),
     ("add", "/class/tty/ttyUSB1", ["hotplug"]),

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs inside the VM's chroot (the host's root): the USB story.
-#   story.sh REPO OUT [--celld [--dial] [--upper-ref]] [VVVV:PPPP]
+#   story.sh REPO OUT [--celld [--dial] [--upper-ref]] [--more RECORD]... [RECORD]
+#   story.sh REPO OUT --sweep [--dial] RECORD...
 # --celld: then the same dongle managed by celld through the kit (init script,
 # mdev -d, usb-event, upper module): plug -> ready, unplug -> hotunplug.
 # --dial: between them, DSL cut -> celld dials with Debian's pppd as pppd245
@@ -11,11 +12,27 @@
 # Prints PASS/FAIL lines, the timeline ("T+seconds event", kernel lines among
 # them) and "VMRESULT: N passed, N failed". Keeps dmesg and the kernel's
 # uevent stream in OUT.
+# --more RECORD: after the story, that record too is driven through celld
+# (plug -> ready, unplug -> hotunplug), one "ROW:" line each. --sweep: only
+# that (with --dial also DSL cut -> linkup and back), for each RECORD, in one boot (no
+# story of the first record without celld: every ids handover to option's
+# new_id is celld's own). A record is a file of usb-modeswitch-data's pack
+# (VVVV:PPPP or VVVV:PPPP:<variant>). Every step has its own deadline, so a
+# record that fails one step ends with the checks that ran counted.
 repo=$1 out=$2; shift 2
-with_celld=no with_dial=no upper_ref=no
-[ "${1:-}" = --celld ] && { with_celld=yes; shift; }
-[ "${1:-}" = --dial ] && { with_dial=yes; shift; }
-[ "${1:-}" = --upper-ref ] && { upper_ref=yes; shift; }
+with_celld=no with_dial=no upper_ref=no sweep=no more="" records=""
+while [ $# -gt 0 ]; do
+	case $1 in
+	--celld) with_celld=yes ;;
+	--dial) with_dial=yes ;;
+	--upper-ref) upper_ref=yes ;;
+	--sweep) sweep=yes with_celld=yes ;;
+	--more) more="$more $2"; shift ;;
+	*) records="$records $1" ;;
+	esac
+	shift
+done
+set -- $records
 record=${1:-19d2:0053}
 passed=0 failed=0
 t0=$(cut -d' ' -f1 /proc/uptime)
@@ -71,9 +88,13 @@ python3 "$repo/tests/usbvm/watch.py" "$t0" "$out" &
 pids="$pids $!"
 sleep 0.3
 
+ip netns add net
+export PEER_NETNS=net PEER_PPPD_LOG=$out/peer-pppd.log
+gadget=""
+[ $sweep = yes ] && storage_story=no || storage_story=yes
+if [ $storage_story = yes ]; then
 # ------------------------------------------------------------ storage personality
 ev "plug: gadget $record (storage personality)"
-ip netns add net
 PEER_NETNS=net PEER_PPPD_LOG=$out/peer-pppd.log python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>"$out/gadget.err" &
 gadget=$!
 if waitfor 30 test -e /sys/block/sr0; then ok "usb-storage: sr0 appeared"; else bad "sr0 never appeared"; finish; fi
@@ -92,13 +113,13 @@ ls -l /dev/sr0 /dev/sg* 2>&1 | sed 's/^/  /'
 # usb_modeswitch with the record itself (StandardEject, MessageContent or
 # HuaweiNewMode), its storage ids in front.
 python3 "$repo/tests/usbvm/record.py" "$record" /tmp/switch.conf /tmp/target
-read -r tv tp </tmp/target
-how=$(grep -o '^\(StandardEject\|MessageContent\|HuaweiNewMode\)' /tmp/switch.conf | head -1)
+read -r tv tp how </tmp/target
 ev "switch: usb_modeswitch -c (record $record: $how)"
 usb_modeswitch -c /tmp/switch.conf >"$out/usb_modeswitch.log" 2>&1
 check "usb_modeswitch ran" test $? = 0
 if waitfor 30 grep -qx "$tp" /sys/bus/usb/devices/1-1/idProduct; then ok "re-enumerated with the target ids $tv:$tp"; else bad "target ids never came"; fi
-if ! waitfor 5 test -e /dev/ttyUSB2; then
+if ! waitfor 5 test -e /dev/ttyUSB2 && [ $with_celld = no ]; then
+	# (not when celld follows: handing the ids over is celld's part)
 	ev "option does not list $tv:$tp: its ids to option1/new_id"
 	echo "$tv $tp" >/sys/bus/usb-serial/drivers/option1/new_id
 fi
@@ -193,6 +214,9 @@ if waitfor 10 test -e /dev/ttyUSB2; then ok "new_id: option made ttyUSB0..2"; el
 case $(at_check /dev/ttyUSB0) in *MF110*OK*) ok "AT through the new_id-bound port" ;; *) bad "no AT answer (new_id)" ;; esac
 kill -USR1 "$gadget"
 waitfor 10 sh -c '! test -e /dev/ttyUSB0' || bad "ttyUSB0 left after the second unplug"
+# The ids leave option's list again: celld's own handovers stay what is seen.
+echo "19d2 7ff1" >/sys/bus/usb/drivers/option/remove_id
+fi # storage_story
 
 # ------------------------------------------------------------ celld on the real stack
 [ $with_celld = yes ] || finish
@@ -279,6 +303,65 @@ check "mdev -d listens" sh -c 'pgrep -f "mdev -d" >/dev/null'
 celld_settled() { [ "$(celld_tasks)" = 0 ]; }
 waitfor 30 celld_settled || bad "celld's start tasks still run: $(celld_tasks)"
 notified() { grep -qx "$1" "$out/notify.log"; }
+count() { grep -c "$1" "$out/notify.log"; }
+more_than() { # more_than N PATTERN: the upper module has heard PATTERN more than N times
+	[ "$(grep -c "$2" "$out/notify.log")" -gt "$1" ]
+}
+no_pppd() { ! pgrep -x pppd245 >/dev/null && ! pgrep -f "pppd245 file" >/dev/null; }
+since() { awk -v d="$1" '{printf "%.1f", $1 - d}' /proc/uptime; }
+drive() { # drive RECORD: plug -> ready [-> linkup -> undial] -> unplug -> hotunplug
+	rec=$1 result="" secs=- handed=no
+	sv=${rec%%:*} rest=${rec#*:}; sp=${rest%%:*}
+	variant=${rest#"$sp"} variant=${variant#:}
+	if ! python3 "$repo/tests/usbvm/record.py" "$rec" /tmp/drive.conf /tmp/drive.target 2>>"$out/gadget.err"; then
+		bad "$rec: no such record"; echo "ROW: $rec|$sv:$sp|${variant:--}|-|-|no record|-|-"; return
+	fi
+	read -r dtv dtp dhow </tmp/drive.target
+	readies=$(count '^ready$') unplugs=$(count '^hotunplug$') linkups=$(count '^linkup dnsserver=')
+	ev "plug: gadget $rec ($dhow; storage $sv:$sp, target $dtv:$dtp)"
+	[ -n "$gadget" ] && { kill -TERM "$gadget" 2>/dev/null; sleep 0.5; }
+	python3 "$repo/tests/fakes/gadget.py" --record "$rec" >>"$out/gadget.log" 2>>"$out/gadget.err" &
+	gadget=$!
+	p0=$(uptime_s)
+	if waitfor 20 grep -qx "$sp" /sys/bus/usb/devices/1-1/idProduct; then ok "$rec: plugged with its storage ids"
+	else bad "$rec: storage ids never seen"; result="failed: plug"; fi
+	if [ -z "$result" ]; then
+		if waitfor 30 sh -c 'cat /sys/bus/usb/devices/1-1/1-1:*.0/bInterfaceClass | grep -qx ff && grep -qx "$0" /sys/bus/usb/devices/1-1/idProduct' "$dtp"
+		then ok "$rec: switched to $dtv:$dtp"; else bad "$rec: no switch to $dtv:$dtp"; result="failed: switch"; fi
+	fi
+	if [ -z "$result" ]; then
+		if waitfor 60 more_than "$readies" '^ready$'; then
+			secs=$(since "$p0"); ok "$rec: plug -> ready ($secs s)"; result=ready
+		else bad "$rec: no ready"; result="failed: ready"; fi
+		grep -qi "^$dtv $dtp" /sys/bus/usb-serial/drivers/option1/new_id 2>/dev/null && handed=yes
+	fi
+	if [ "$result" = ready ] && [ $with_dial = yes ] && [ $sweep = yes ]; then
+		ev "$rec: DSL cut"
+		dsl_link 0
+		if waitfor 60 more_than "$linkups" '^linkup dnsserver='; then ok "$rec: DSL cut -> linkup"; result=linkup
+		else bad "$rec: no linkup"; result="failed: linkup"; fi
+		dsl_link 1
+		if [ $result = linkup ]; then
+			if waitfor 30 notified undialok && waitfor 15 no_pppd; then ok "$rec: DSL back -> undial"
+			else bad "$rec: no undial"; result="failed: undial"; fi
+		fi
+		waitfor 15 no_pppd || pkill -x pppd245
+	fi
+	ev "$rec: unplug"
+	kill -USR1 "$gadget"
+	[ "${result#failed}" = "$result" ] && hu=20 || hu=8
+	if waitfor $hu more_than "$unplugs" '^hotunplug$'; then ok "$rec: unplug -> hotunplug"
+	elif [ "${result#failed}" = "$result" ]; then bad "$rec: no hotunplug"; result="failed: hotunplug"; fi
+	waitfor 30 celld_settled || bad "$rec: celld tasks left after the unplug: $(celld_tasks)"
+	kill -TERM "$gadget" 2>/dev/null; gadget=""
+		echo "ROW: $rec|$sv:$sp|${variant:--}|$dtv:$dtp|$dhow|$result|$secs|$handed"
+}
+if [ $sweep = yes ]; then
+	for r in $records; do drive "$r"; done
+	ev "celld.sysv stop"
+	sh "$repo/dist/init/celld.sysv" stop
+	finish
+fi
 ev "plug: gadget $record (celld switches it)"
 kill -TERM "$gadget" 2>/dev/null; sleep 0.5
 python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>>"$out/gadget.err" &
@@ -289,8 +372,6 @@ if waitfor 45 notified ready; then
 	ok "plug -> ready"; ev "ready $t_ready s after the plug"
 else bad "no ready after plug"; fi
 "$CELLD" status 2>&1 | head -20 | sed 's/^/  status: /'
-count() { grep -c "$1" "$out/notify.log"; }
-no_pppd() { ! pgrep -x pppd245 >/dev/null && ! pgrep -f "pppd245 file" >/dev/null; }
 dial() { # dial WHY: DSL cut, waits for linkup and the change to 3G
 	ev "$1"
 	d0=$(uptime_s)
@@ -345,12 +426,15 @@ check "the plug was switched by Debian's usb_modeswitch" test -s /tmp/modeswitch
 # A dongle whose record (the router's own special file) says eject: celld
 # sends the SCSI eject itself, through the CD-ROM's real sg node.
 ev "plug again; its record says eject: celld ejects through the sg node"
-printf ';DefaultVendor= 0x%s\n;DefaultProduct= 0x%s\n;TargetVendor= 0x19d2\n;TargetProduct= 0x0031\n;SwitchMode=SWITCH_MODE_SG\n;Do_eject=1\n' \
-	"${record%%:*}" "${record##*:}" >$R/var/3gppp/device_reference_special.txt
+# The record's own ids (a variant's name after them), and its target ids;
+# the personality honours the eject whatever the record's own method is.
+rest=${record#*:}
+printf ';DefaultVendor= 0x%s\n;DefaultProduct= 0x%s\n;TargetVendor= 0x%s\n;TargetProduct= 0x%s\n;SwitchMode=SWITCH_MODE_SG\n;Do_eject=1\n' \
+	"${record%%:*}" "${rest%%:*}" "$tv" "$tp" >$R/var/3gppp/device_reference_special.txt
 : >/tmp/modeswitch.calls
 readies=$(count '^ready$') unplugs=$(count '^hotunplug$')
 kill -TERM "$gadget" 2>/dev/null; sleep 0.5
-python3 "$repo/tests/fakes/gadget.py" --record "$record" 2>>"$out/gadget.err" &
+python3 "$repo/tests/fakes/gadget.py" --record "$record" --honour-eject 2>>"$out/gadget.err" &
 gadget=$!
 if waitfor 45 sh -c "[ \$(grep -c '^ready\$' '$out/notify.log') -gt $readies ]"; then
 	ok "eject record: switched and ready"
@@ -362,6 +446,7 @@ kill -USR1 "$gadget"
 if waitfor 20 sh -c "[ \$(grep -c '^hotunplug\$' '$out/notify.log') -gt $unplugs ]"; then
 	ok "eject record: unplug -> hotunplug"
 else bad "eject record: no hotunplug"; fi
+for r in $more; do drive "$r"; done
 timing="TIMING: plug -> ready ${t_ready:-?} s"
 [ $with_dial = yes ] && timing="$timing; DSL cut (dial) -> linkup $(cat /tmp/t_linkup 2>/dev/null || echo ?) s"
 echo "$timing"
