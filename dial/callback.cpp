@@ -177,7 +177,7 @@ CDMG_HANDLER(demandok)
     if (!on_daemon(argc, argv, is_get))
         return 0;
     dial_mngr_t *dial = dial_mngr_of_daemon();
-    if (dial && !dial_report_is_stale(dial, argv))
+    if (dial && !dial_task_report_is_stale(dial, &mn->do_demand_wait, argv))
         dial_mngr_event(dial, DIAL_EV_DEMANDOK);
     return 0;
 }
@@ -198,7 +198,7 @@ CDMG_HANDLER(dialfail)
     dial_mngr_t *dial = dial_mngr_of_daemon();
     if (!dial)
         return 0;
-    if (dial_report_is_stale(dial, argv)) {
+    if (dial_task_report_is_stale(dial, &mn->do_demand_wait, argv)) {
         DBG3G("dialfail of an older dial: ignored\n");
         return 0;
     }
@@ -214,7 +214,7 @@ CDMG_HANDLER(undialok)
     dial_mngr_t *dial = dial_mngr_of_daemon();
     if (!dial)
         return 0;
-    if (dial_report_is_stale(dial, argv)) {
+    if (dial_task_report_is_stale(dial, &dial->undial_pid, argv)) {
         DBG3G("undialok of an older dial: ignored\n");
         return 0;
     }

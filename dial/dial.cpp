@@ -61,6 +61,9 @@ void pppd_name(char *buf, int size)
 
 // In the dial's wait task: the pid of the pppd it waits for (0: none known).
 int g_wait_pppd = 0;
+// 1 in the dial's and the undial's wait tasks: their reports carry the
+// task's pid, so that the daemon takes the end through the task's slot.
+int g_report_pid = 0;
 
 int pppd_alive(const int *pids)
 {
@@ -97,7 +100,21 @@ void dial_report(const char *cmd, int id)
     char opts[32] = "";
     if (id >= 0)
         lib3g_fmt(opts, sizeof opts, "--dialid=%d", id);
+    if (g_report_pid)
+        lib3g_fmt_append(opts, sizeof opts, opts[0] ? " --pid=%d" : "--pid=%d", (int)getpid());
     cdmg_send_cmd(cmd, opts);
+}
+
+int dial_task_report_is_stale(const dial_mngr_t *dial, int *slot, char **argv)
+{
+    if (dial_report_is_stale(dial, argv))
+        return 1;
+    if (!cdmg_get_arg(argv, "pid", nullptr, 0))
+        return 0;
+    if (!mngr_task_is_current(slot, argv))
+        return 1;
+    mngr_task_clear(slot);
+    return 0;
 }
 
 int dial_link_is_up(void)
@@ -550,6 +567,7 @@ void dial_mngr_start_pppd(int demand, int id)
     int pid = mngr_task_start(mn ? &mn->do_demand_wait : nullptr);
     if (pid == 0) {
         g_wait_pppd = pppd > 0 ? (int)pppd : 0;
+        g_report_pid = 1;
         cdmg_sleep_ms(1000);
         char opts[64];
         lib3g_fmt(opts, sizeof opts, "--action=dial --time=%d --dialid=%d", DIAL_WAIT_S, id);
@@ -675,8 +693,9 @@ int dial_mngr_do_undial(void)
     dial_mngr_stop_pppd(0);
     dial_mngr_t *dial = dial_mngr_of_daemon();
     int id = dial ? dial->dial_id : -1;
-    int pid = mngr_task_start(nullptr);
+    int pid = mngr_task_start(dial ? &dial->undial_pid : nullptr);
     if (pid == 0) {
+        g_report_pid = 1;
         // Waits up to s seconds for the interface to go: 0 once it has.
         auto wait_gone = [id](int s) {
             char opts[64];

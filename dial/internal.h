@@ -38,6 +38,7 @@ struct dial_mngr_t {
     int pppd_demand;
     int pppd_waited_s;
     int kept;            // the stored request waits for the modem to be ready
+    int undial_pid;      // the undial's wait task, 0 when none
 };
 
 // pppd's life as the daemon's dial manager sees it.
@@ -189,10 +190,14 @@ int dial_if_text(char *out, int size);
 // could not be run. The state fix, the waits and the link watch all ask this.
 int dial_link_is_up(void);
 
-// Sends " <cmd>  --dialid=<id>" to the daemon (id < 0: no option).
+// Sends " <cmd>  --dialid=<id>" to the daemon (id < 0: no option); from the
+// dial's and the undial's wait tasks also "--pid=<the task's pid>".
 void dial_report(const char *cmd, int id);
 // 1 when the report's "--dialid" names an older dial than the current one.
 int dial_report_is_stale(const dial_mngr_t *dial, char **argv);
+// Also stale: a report with a pid that is not the task of *slot. A report
+// taken clears the slot.
+int dial_task_report_is_stale(const dial_mngr_t *dial, int *slot, char **argv);
 
 // SIGTERM to every pppd started with our options file; with wait_ms > 0 it
 // waits that long for them to end and kills what is left with SIGKILL.

@@ -182,6 +182,36 @@ TEST_F(Dial, ReportsOfAnOlderDialAreIgnored)
     EXPECT_EQ(std::vector<std::string>{"undialok"}, texts());
 }
 
+// The wait tasks' reports carry their pid: one that is not the task of its
+// slot (ended, killed, or the other wait's) is stale, and the end taken
+// clears the slot, so that the same end is never taken twice.
+TEST_F(Dial, ReportsOfAnotherTaskAreIgnored)
+{
+    dial->dial_id = 7;
+    mn->do_demand_wait = 4242;
+    dial->undial_pid = 4343;
+    struct {
+        const char *text;
+        int stat;
+        int undial_pid;
+    } cases[] = {
+        {"dialfail --dialid=7 --pid=4141", DAIL_STAT_DAILING, 4343},
+        {"demandok --dialid=7 --pid=4343", DAIL_STAT_DAILING, 4343},
+        {"undialok --dialid=7 --pid=4242", DAIL_STAT_DAILING, 4343},
+        {"undialok --dialid=7 --pid=", DAIL_STAT_DAILING, 4343},
+        {"undialok --dialid=7 --pid=4343", DAIL_STAT_UNDAIL, 0},
+        {"undialok --dialid=7 --pid=4343", DAIL_STAT_DAILING, 0},
+    };
+    for (const auto &c : cases) {
+        change_dial_stat(dial->stat, DAIL_STAT_DAILING);
+        run(c.text);
+        EXPECT_EQ(c.stat, dial->stat->stat) << c.text;
+        EXPECT_EQ(c.undial_pid, dial->undial_pid) << c.text;
+        EXPECT_EQ(4242, mn->do_demand_wait) << c.text;
+    }
+    EXPECT_EQ(std::vector<std::string>{"undialok"}, texts());
+}
+
 TEST_F(Dial, LateFailureDoesNotTouchALinkThatIsUp)
 {
     sb.tool("ifconfig", IF_UP);
