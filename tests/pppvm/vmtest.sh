@@ -48,6 +48,15 @@ chmod 755 /etc/ppp/ip-up /etc/ppp/ip-down
 ptylink /var/dev/ttyUSB2 /dev/peer &
 wait_for 5 test -e /dev/peer
 ln -s /dev/null /var/dev/ttyUSB0
+# The kernel names a modem's ports in sysfs, and celld opens a node only when
+# it is the character device named there. These ports are a pty and
+# /dev/null: a small tty class over sysfs's names them.
+mount -t tmpfs ttys /sys/class/tty
+for n in ttyUSB0 ttyUSB2; do
+	mkdir -p /sys/class/tty/$n
+	set -- $(stat -L -c '%t %T' /var/dev/$n)
+	echo "$((0x$1)):$((0x$2))" >/sys/class/tty/$n/dev
+done
 celld receve >/tmp/notify.log 2>&1 &
 celld diald >/tmp/diald.log 2>&1 &
 check "daemon answers" wait_for 20 sh -c '[ "$(celld daemon_is_start)" = OK ]'
